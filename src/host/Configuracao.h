@@ -1,0 +1,54 @@
+// The program folder and the two INI files beside the executable, read afresh on every use
+// (the administrator and the manager console edit them while the server runs).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qor::host {
+
+// The program folder, with a trailing "/": the executable's folder unless --home named another.
+// Set once at start, before any thread runs; read from any thread afterwards.
+std::string PastaPrograma();
+void DefinePastaPrograma(const std::filesystem::path& folder);
+// The executable's name without extension ("servidorqor"); names the program's own INI file.
+std::string NomePrograma();
+void DefineNomePrograma(std::string_view name);
+
+std::filesystem::path ArquivoIniServidor();  // "ServidorQOR.ini" in the program folder
+std::filesystem::path ArquivoIniPrograma();  // "<program name>.ini" in the program folder
+
+// Kinds of LeIni, in their historical numbering.
+enum class TipoIni { Booleano = 0, Inteiro = 1, Texto = 2, Data = 3, Hora = 4, DataHora = 5, Flutuante = 6 };
+
+using DataHoraIni = std::chrono::local_time<std::chrono::milliseconds>;
+using ValorIni = std::variant<bool, int, std::string, std::chrono::year_month_day,
+                              std::chrono::milliseconds, DataHoraIni, double>;
+
+// Reads one key of one INI file. A missing file, section or key, or a value that is not valid for
+// the kind (a non-number for an integer, say), yields the default. Section and key names compare
+// without letter case.
+class TLeIni {
+ public:
+  explicit TLeIni(std::filesystem::path file) : file_(std::move(file)) {}
+
+  ValorIni Le(TipoIni tipo, std::string_view secao, std::string_view chave, const ValorIni& padrao) const;
+
+  bool LeBooleano(std::string_view secao, std::string_view chave, bool padrao) const;
+  int LeInteiro(std::string_view secao, std::string_view chave, int padrao) const;
+  std::string LeTexto(std::string_view secao, std::string_view chave, std::string_view padrao) const;
+  double LeFlutuante(std::string_view secao, std::string_view chave, double padrao) const;
+
+  const std::filesystem::path& Arquivo() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+TLeIni LeIniServidor();  // on ArquivoIniServidor()
+TLeIni LeIniPrograma();  // on ArquivoIniPrograma()
+
+}  // namespace qor::host

@@ -1,0 +1,173 @@
+#include "platform/db/Connection.h"
+
+#include <cctype>
+
+#include "platform/db/FbApi.h"
+
+namespace qor::db {
+namespace {
+
+using detail::Master;
+using detail::ThreadStatus;
+
+Firebird::IProvider* Dispatcher() {
+  // Lives as long as the process: every attachment goes through it.
+  static Firebird::IProvider* provider = Master()->getDispatcher();
+  return provider;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Read committed with record versions and waiting on lock conflicts.
+constexpr unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                  isc_tpb_rec_version, isc_tpb_wait};
+
+}  // namespace
+
+Connection::Connection() = default;
+
+Connection::~Connection() { Close(); }
+
+void Connection::Open(const ConnectParams& params) {
+  Close();
+  if (!EqualsNoCase(params.charset, "WIN1252") && !EqualsNoCase(params.charset, "UTF8"))
+    throw DbError("unsupported connection character set \"" + params.charset +
+                  "\" (WIN1252 or UTF8)");
+  auto& st = ThreadStatus();
+  Firebird::IXpbBuilder* dpb =
+      detail::Util()->getXpbBuilder(st.Get(), Firebird::IXpbBuilder::DPB, nullptr, 0);
+  st.Check();
+  struct DpbGuard {
+    Firebird::IXpbBuilder* b;
+    ~DpbGuard() { b->dispose(); }
+  } guard{dpb};
+  dpb->insertString(st.Get(), isc_dpb_user_name, params.user.c_str());
+  dpb->insertString(st.Get(), isc_dpb_password, params.password.c_str());
+  dpb->insertString(st.Get(), isc_dpb_lc_ctype, params.charset.c_str());
+  if (!params.role.empty()) dpb->insertString(st.Get(), isc_dpb_sql_role_name, params.role.c_str());
+  dpb->insertInt(st.Get(), isc_dpb_sql_dialect, params.dialect);
+  st.Check();
+  Firebird::IAttachment* attachment =
+      Dispatcher()->attachDatabase(st.Get(), params.database.c_str(), dpb->getBufferLength(st.Get()),
+                                   dpb->getBuffer(st.Get()));
+  st.Check();
+  std::lock_guard lock(cancel_mutex_);
+  attachment_ = attachment;
+  database_ = params.database;
+  text_is_win1252_ = EqualsNoCase(params.charset, "WIN1252");
+  dialect_ = static_cast<unsigned>(params.dialect);
+}
+
+void Connection::Close() noexcept {
+  std::lock_guard lock(cancel_mutex_);
+  if (!attachment_) return;
+  auto& st = ThreadStatus();
+  attachment_->detach(st.Get());
+  // Detach refuses while transactions are open; releasing the last reference still ends the
+  // attachment, rolling those transactions back.
+  if (st.Failed()) attachment_->release();
+  attachment_ = nullptr;
+}
+
+Transaction Connection::StartTransaction() {
+  if (!attachment_) throw DbError("connection is not open");
+  auto& st = ThreadStatus();
+  Firebird::ITransaction* tr = attachment_->startTransaction(st.Get(), sizeof kTpb, kTpb);
+  st.Check();
+  return Transaction(*this, tr);
+}
+
+std::uint64_t Connection::Execute(std::string_view sql, std::span<const Value> params) {
+  Transaction tr = StartTransaction();
+  std::uint64_t rows = tr.Execute(sql, params);
+  tr.Commit();
+  return rows;
+}
+
+void Connection::Cancel() {
+  std::lock_guard lock(cancel_mutex_);
+  if (!attachment_) return;
+  auto& st = ThreadStatus();
+  attachment_->cancelOperation(st.Get(), fb_cancel_raise);
+  if (!st.Failed()) return;
+  DbError e = st.TakeError();
+  // Nothing running is the ordinary race between a finished statement and a late cancel.
+  if (!e.HasCode(isc_nothing_to_cancel)) throw e;
+}
+
+Transaction::Transaction(Connection& connection, Firebird::ITransaction* handle)
+    : connection_(&connection), handle_(handle) {}
+
+Transaction::~Transaction() {
+  if (handle_) {
+    auto& st = ThreadStatus();
+    handle_->rollback(st.Get());
+    if (st.Failed()) handle_->release();  // rolled back by the server when it drops
+  }
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    this->~Transaction();
+    connection_ = other.connection_;
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void Transaction::Commit() {
+  if (!handle_) throw DbError("transaction is not active");
+  auto& st = ThreadStatus();
+  handle_->commit(st.Get());
+  st.Check();
+  handle_ = nullptr;
+}
+
+void Transaction::CommitRetaining() {
+  if (!handle_) throw DbError("transaction is not active");
+  auto& st = ThreadStatus();
+  handle_->commitRetaining(st.Get());
+  st.Check();
+}
+
+void Transaction::Rollback() {
+  if (!handle_) throw DbError("transaction is not active");
+  auto& st = ThreadStatus();
+  handle_->rollback(st.Get());
+  if (st.Failed()) {
+    DbError e = st.TakeError();
+    handle_->release();
+    handle_ = nullptr;
+    throw e;
+  }
+  handle_ = nullptr;
+}
+
+std::uint64_t Transaction::Execute(std::string_view sql, std::span<const Value> params) {
+  Statement statement(*this, sql);
+  statement.Execute(*this, params);
+  return statement.AffectedRows();
+}
+
+Cursor Transaction::Query(std::string_view sql, std::span<const Value> params) {
+  auto statement = std::make_unique<Statement>(*this, sql);
+  Cursor cursor = statement->Open(*this, params);
+  cursor.owned_ = std::move(statement);
+  return cursor;
+}
+
+Statement Transaction::Prepare(std::string_view sql) { return Statement(*this, sql); }
+
+}  // namespace qor::db

@@ -1,0 +1,40 @@
+#include "platform/db/Value.h"
+
+#include <fmt/format.h>
+
+namespace qor::db {
+
+std::string Decimal::ToString() const {
+  if (scale <= 0) return fmt::format("{}", unscaled);
+  const bool negative = unscaled < 0;
+  // Work on the magnitude as unsigned so that INT64_MIN has one too.
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(unscaled)
+                                     : static_cast<std::uint64_t>(unscaled);
+  std::string digits = fmt::format("{:0{}}", magnitude, scale + 1);
+  digits.insert(digits.size() - static_cast<std::size_t>(scale), 1, '.');
+  return negative ? "-" + digits : digits;
+}
+
+std::string ToText(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const Decimal& d) const { return d.ToString(); }
+    std::string operator()(const Date& d) const {
+      return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+    }
+    std::string operator()(const Time& t) const {
+      return fmt::format("{:02}:{:02}:{:02}.{:04}", t.hour, t.minute, t.second, t.fraction);
+    }
+    std::string operator()(const Timestamp& ts) const {
+      return (*this)(ts.date) + " " + (*this)(ts.time);
+    }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const { return b.data; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+}  // namespace qor::db

@@ -1,0 +1,40 @@
+// Reads single values from Windows-style INI files, and parses the typed values they hold.
+// The file is read afresh on every call so edits made while the server runs take effect at once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::os {
+
+// Value of `key` in `section`, trimmed; nullopt when the file, section or key is missing.
+// Names compare without letter case and the first occurrence of a key wins. Lines starting
+// with ';' or '#' are comments; ';' later in a line is part of the value, as on Windows.
+std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
+                                        std::string_view key);
+
+// The parsers below return nullopt when the text is not valid, so callers can apply defaults.
+// Surrounding blanks are allowed in all of them.
+
+// Decimal with optional sign, or hex as "$1F" / "0x1F"; must fit a signed 32-bit integer.
+std::optional<int> ParseIniInteger(std::string_view text);
+
+// An integer (non-zero is true) or "true"/"false" in any letter case.
+std::optional<bool> ParseIniBool(std::string_view text);
+
+// Decimal number with either ',' or '.' as decimal separator, optional exponent.
+std::optional<double> ParseIniFloat(std::string_view text);
+
+// "dd/mm/yyyy" or "yyyy-mm-dd"; the date must exist in the calendar.
+std::optional<std::chrono::year_month_day> ParseIniDate(std::string_view text);
+
+// "hh:nn" or "hh:nn:ss" as time since midnight.
+std::optional<std::chrono::milliseconds> ParseIniTime(std::string_view text);
+
+// A date as ParseIniDate, then a blank or 'T' and a time as ParseIniTime; a date alone is midnight.
+std::optional<std::chrono::local_time<std::chrono::milliseconds>> ParseIniDateTime(std::string_view text);
+
+}  // namespace qor::os
