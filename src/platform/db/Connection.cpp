@@ -34,34 +34,82 @@ Connection::Connection() = default;
 
 Connection::~Connection() { Close(); }
 
-void Connection::Open(const ConnectParams& params) {
-  Close();
+namespace {
+
+// The database parameter block of an attachment (and of a new database).
+class Dpb {
+ public:
+  explicit Dpb(const ConnectParams& params, bool create) {
+    auto& st = ThreadStatus();
+    b_ = detail::Util()->getXpbBuilder(st.Get(), Firebird::IXpbBuilder::DPB, nullptr, 0);
+    st.Check();
+    b_->insertString(st.Get(), isc_dpb_user_name, params.user.c_str());
+    b_->insertString(st.Get(), isc_dpb_password, params.password.c_str());
+    b_->insertString(st.Get(), isc_dpb_lc_ctype, params.charset.c_str());
+    if (!params.role.empty()) b_->insertString(st.Get(), isc_dpb_sql_role_name, params.role.c_str());
+    b_->insertInt(st.Get(), isc_dpb_sql_dialect, params.dialect);
+    if (create) {
+      b_->insertString(st.Get(), isc_dpb_set_db_charset, params.charset.c_str());
+      b_->insertInt(st.Get(), isc_dpb_set_db_sql_dialect, params.dialect);
+    }
+    if (st.Failed()) {
+      DbError e = st.TakeError();
+      b_->dispose();
+      throw e;
+    }
+  }
+  ~Dpb() { b_->dispose(); }
+  Dpb(const Dpb&) = delete;
+  Dpb& operator=(const Dpb&) = delete;
+  unsigned Length() {
+    auto& st = ThreadStatus();
+    return b_->getBufferLength(st.Get());
+  }
+  const unsigned char* Buffer() {
+    auto& st = ThreadStatus();
+    return b_->getBuffer(st.Get());
+  }
+
+ private:
+  Firebird::IXpbBuilder* b_ = nullptr;
+};
+
+void CheckCharset(const ConnectParams& params) {
   if (!EqualsNoCase(params.charset, "WIN1252") && !EqualsNoCase(params.charset, "UTF8"))
-    throw DbError("unsupported connection character set \"" + params.charset +
-                  "\" (WIN1252 or UTF8)");
+    throw DbError("unsupported connection character set \"" + params.charset + "\" (WIN1252 or UTF8)");
+}
+
+}  // namespace
+
+void Connection::Open(const ConnectParams& params) { Attach(params, false); }
+
+void Connection::Create(const ConnectParams& params) { Attach(params, true); }
+
+void Connection::Attach(const ConnectParams& params, bool create) {
+  Close();
+  CheckCharset(params);
+  Dpb dpb(params, create);
+  const unsigned length = dpb.Length();
+  const unsigned char* buffer = dpb.Buffer();
   auto& st = ThreadStatus();
-  Firebird::IXpbBuilder* dpb =
-      detail::Util()->getXpbBuilder(st.Get(), Firebird::IXpbBuilder::DPB, nullptr, 0);
-  st.Check();
-  struct DpbGuard {
-    Firebird::IXpbBuilder* b;
-    ~DpbGuard() { b->dispose(); }
-  } guard{dpb};
-  dpb->insertString(st.Get(), isc_dpb_user_name, params.user.c_str());
-  dpb->insertString(st.Get(), isc_dpb_password, params.password.c_str());
-  dpb->insertString(st.Get(), isc_dpb_lc_ctype, params.charset.c_str());
-  if (!params.role.empty()) dpb->insertString(st.Get(), isc_dpb_sql_role_name, params.role.c_str());
-  dpb->insertInt(st.Get(), isc_dpb_sql_dialect, params.dialect);
-  st.Check();
   Firebird::IAttachment* attachment =
-      Dispatcher()->attachDatabase(st.Get(), params.database.c_str(), dpb->getBufferLength(st.Get()),
-                                   dpb->getBuffer(st.Get()));
+      create ? Dispatcher()->createDatabase(st.Get(), params.database.c_str(), length, buffer)
+             : Dispatcher()->attachDatabase(st.Get(), params.database.c_str(), length, buffer);
   st.Check();
   std::lock_guard lock(cancel_mutex_);
   attachment_ = attachment;
   database_ = params.database;
   text_is_win1252_ = EqualsNoCase(params.charset, "WIN1252");
   dialect_ = static_cast<unsigned>(params.dialect);
+}
+
+void Connection::Drop() {
+  std::lock_guard lock(cancel_mutex_);
+  if (!attachment_) throw DbError("connection is not open");
+  auto& st = ThreadStatus();
+  attachment_->dropDatabase(st.Get());
+  st.Check();
+  attachment_ = nullptr;
 }
 
 void Connection::Close() noexcept {

@@ -39,6 +39,11 @@ class Connection {
 
   // Attaches; throws DbError with the server's message. An open connection is closed first.
   void Open(const ConnectParams& params);
+  // Creates the database named by params (default character set = params.charset) and stays
+  // attached to it. Used by tests and tools; the server itself never creates databases.
+  void Create(const ConnectParams& params);
+  // Drops the attached database file and closes the connection.
+  void Drop();
   // Detaches. Errors while detaching are not reported: the attachment is gone either way.
   void Close() noexcept;
   bool IsOpen() const { return attachment_ != nullptr; }
@@ -61,6 +66,8 @@ class Connection {
   unsigned Dialect() const { return dialect_; }
 
  private:
+  void Attach(const ConnectParams& params, bool create);
+
   Firebird::IAttachment* attachment_ = nullptr;
   std::string database_;
   bool text_is_win1252_ = true;

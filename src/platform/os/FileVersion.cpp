@@ -192,8 +192,10 @@ std::optional<std::uint32_t> SubDirectory(std::optional<std::uint32_t> offsetToD
 
 // VS_VERSIONINFO: wLength, wValueLength, wType, L"VS_VERSION_INFO\0", padding to 4 bytes, then
 // VS_FIXEDFILEINFO: dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS, ...
+// The whole VS_FIXEDFILEINFO must be present, so a cut-off resource is not trusted.
 constexpr std::size_t kFixedInfoOffset = 40;
-constexpr std::size_t kVersionBytesNeeded = kFixedInfoOffset + 16;
+constexpr std::size_t kFixedInfoSize = 52;
+constexpr std::size_t kVersionBytesNeeded = kFixedInfoOffset + kFixedInfoSize;
 
 bool HasVersionInfoKey(const unsigned char* block) {
   constexpr std::string_view kKey("VS_VERSION_INFO", 16);  // with its terminating NUL

@@ -47,6 +47,8 @@ struct LookupCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << "[" << c.section << "] " << c.key; }
+
 class IniLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(IniLookup, FindsTheValueWindowsWould) {

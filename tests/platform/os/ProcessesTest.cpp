@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "platform/os/ChildProcess.h"
 #include "platform/os/TempFolder.h"
@@ -13,7 +14,10 @@ namespace qor::os {
 namespace {
 
 // A name no other process on the machine has, in mixed letter case.
-std::string UniqueName() { return "QorSlEeP-" + std::to_string(getpid()) + "-" + std::to_string(rand()); }
+std::string UniqueName() {
+  static int counter = 0;
+  return "QorSlEeP-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
