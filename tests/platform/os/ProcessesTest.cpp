@@ -69,6 +69,21 @@ TEST(CountProcesses, ProgramWhoseFileWasReplacedStillCounts) {
   EXPECT_EQ(CountProcesses(name), 1);
 }
 
+// Running a file that may not be read makes the process non-dumpable, and then /proc/PID/exe
+// cannot be read by other non-root users nor by its owner: the name must come from argv[0].
+// As root the link is readable, so this then checks the usual path only.
+TEST(CountProcesses, ExecuteOnlyProgramCountsByArgv0) {
+  test::TempFolder folder;
+  const std::string name = UniqueName();
+  const auto program = test::CopyProgram("/bin/sleep", folder.Path(), name);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_exec);
+  test::ChildProcess child(program, "60");
+  std::error_code ec;
+  std::filesystem::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ec);
+  if (ec) RecordProperty("exe_link", "unreadable");
+  EXPECT_EQ(CountProcesses(Lower(name)), 1);
+}
+
 TEST(CountProcesses, FindsThisTestProgram) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   EXPECT_GE(CountProcesses(Upper(self)), 1);
