@@ -16,7 +16,7 @@ export QOR_TEST_FB_DATABASE="$QOR_TEST_FB_HOST:$QOR_TEST_FB_DIR/data/fixture.fdb
 export QOR_TEST_SOURCE_DIR="$ROOT"
 
 scripts/fbserver.sh start "$QOR_TEST_FB_DIR" "$QOR_TEST_FB_PORT" "$QOR_TEST_FB_PASSWORD"
-trap 'scripts/fbserver.sh stop "$QOR_TEST_FB_DIR"' EXIT
+trap '"$ROOT/scripts/fbserver.sh" stop "$QOR_TEST_FB_DIR"' EXIT
 rm -f "$QOR_TEST_FB_DIR"/data/*.fdb
 ISC_USER=SYSDBA ISC_PASSWORD="$QOR_TEST_FB_PASSWORD" scripts/create-db.sh "$QOR_TEST_FB_DATABASE"
 

@@ -56,8 +56,8 @@ DbError Status::TakeError() {
 }
 
 Status& ThreadStatus() {
+  // No reset here: every API call through CheckStatusWrapper clears a dirty status first.
   thread_local Status status;
-  status.Get()->init();
   return status;
 }
 

@@ -11,8 +11,8 @@ namespace qor::db::detail {
 Firebird::IMaster* Master();
 Firebird::IUtil* Util();
 
-// One status wrapper per thread, reset before each use: the OO API reports through it, and a
-// fresh one per call would cost an allocation on every fetch.
+// One status wrapper per thread: the OO API reports through it, and a fresh one per call would
+// cost an allocation on every fetch. The wrapper clears itself at the start of each API call.
 class Status {
  public:
   Status();
@@ -32,7 +32,7 @@ class Status {
   Firebird::CheckStatusWrapper wrapper_;
 };
 
-Status& ThreadStatus();  // cleared, ready for the next call
+Status& ThreadStatus();
 
 DbError ErrorFromVector(const intptr_t* vector);
 

@@ -53,7 +53,7 @@ void Collect(const MaskPart& part, unsigned attributeFilter, bool withFolder, bo
     pending.pop_back();
     std::error_code ec;
     fs::directory_iterator it(folder.path, ec);
-    // A missing or unreadable folder has nothing to list, as with FindFirst on Windows.
+    // A missing or unreadable folder has nothing to list, as on Windows.
     if (ec) continue;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -99,7 +99,9 @@ std::string ReadFileBytes(const fs::path& file) {
   if (fstat(fd, &info) != 0) {
     throw std::runtime_error(fmt::format("cannot read file '{}': {}", file.string(), ErrorText(errno)));
   }
-  if (S_ISDIR(info.st_mode)) throw std::runtime_error(fmt::format("cannot read file '{}': it is a folder", file.string()));
+  if (S_ISDIR(info.st_mode)) {
+    throw std::runtime_error(fmt::format("cannot read file '{}': it is a folder", file.string()));
+  }
   std::string content;
   if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];

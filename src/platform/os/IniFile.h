@@ -1,5 +1,5 @@
 // Reads single values from Windows-style INI files, and parses the typed values they hold.
-// The file is read afresh on every call so edits made while the server runs take effect at once.
+// Shared state: libinih's process-wide options, set once under std::call_once, then only read.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,8 @@
 
 namespace qor::os {
 
-// Value of `key` in `section`, trimmed; nullopt when the file, section or key is missing.
+// Value of `key` in `section`, trimmed; nullopt when the file, section or key is missing. The file
+// is read afresh on every call, so edits made while the server runs take effect at once.
 // Names compare without letter case and the first occurrence of a key wins. Lines starting
 // with ';' or '#' are comments; ';' later in a line is part of the value, as on Windows.
 std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,

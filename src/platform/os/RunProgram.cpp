@@ -143,7 +143,8 @@ bool SpawnDetached(const std::vector<std::string>& argv) {
   // ECHILD here means SIGCHLD is ignored and the kernel reaped the intermediate already.
   if (WaitFor(intermediate, status) < 0 && errno != ECHILD) {
     close(report[0]);
-    throw std::system_error(errno, std::system_category(), fmt::format("waiting for the starter of '{}' failed", argv[0]));
+    throw std::system_error(errno, std::system_category(),
+                            fmt::format("waiting for the starter of '{}' failed", argv[0]));
   }
   int childError = 0;
   ssize_t n = 0;

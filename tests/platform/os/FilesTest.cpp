@@ -2,6 +2,8 @@
 #include "platform/os/Files.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -91,10 +93,27 @@ TEST_F(ListFilesTest, Table) {
 }
 
 TEST_F(ListFilesTest, UnreadableSubFolderIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  std::filesystem::permissions(Root() + "Sub/Deep", std::filesystem::perms::none);
-  EXPECT_EQ(ListFiles(Root() + "*.txt", 0, false, true), (Names{"B.TXT", "Sub/a.txt", "Sub/d.txt", "a.txt"}));
-  std::filesystem::permissions(Root() + "Sub/Deep", std::filesystem::perms::owner_all);
+  namespace fs = std::filesystem;
+  const Names expected{"B.TXT", "Sub/a.txt", "Sub/d.txt", "a.txt"};
+  fs::permissions(Root() + "Sub/Deep", fs::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_EQ(ListFiles(Root() + "*.txt", 0, false, true), expected);
+  } else {
+    // Root reads every folder, so the listing runs in a child that has given up root.
+    for (fs::path p = Root(); p.has_relative_path() && p != p.root_path(); p = p.parent_path())
+      if (fs::is_directory(p)) fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(ListFiles(Root() + "*.txt", 0, false, true) == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong listing, 2: could not drop root";
+  }
+  fs::permissions(Root() + "Sub/Deep", fs::perms::owner_all);
 }
 
 TEST(ReadFileBytes, ReturnsEveryByte) {

@@ -14,7 +14,7 @@ namespace {
 
 const std::string kLongValue(600, 'x');
 
-// CRLF line ends and a UTF-8 BOM right before the first section, as Notepad saves it.
+// CRLF line ends and a UTF-8 BOM right before the first section, as Windows text editors save it.
 std::string SampleIni() {
   return "\xEF\xBB\xBF[Geral]\r\n"
          "; Comentada=1\r\n"

@@ -59,7 +59,9 @@ inline std::string ResourceSection(const PeImageOptions& o) {
   Put16(s, versionInfo, 92);
   Put16(s, versionInfo + 2, 52);
   Put16(s, versionInfo + 4, 0);
-  for (std::size_t i = 0; i <= o.key.size() && i < 16; ++i) Put16(s, versionInfo + 6 + 2 * i, i < o.key.size() ? o.key[i] : 0);
+  for (std::size_t i = 0; i <= o.key.size() && i < 16; ++i) {
+    Put16(s, versionInfo + 6 + 2 * i, i < o.key.size() ? o.key[i] : 0);
+  }
   const std::uint32_t fixed = versionInfo + 40;
   Put32(s, fixed, o.signature);
   Put32(s, fixed + 4, 0x00010000);

@@ -78,9 +78,6 @@ TEST(CountProcesses, ExecuteOnlyProgramCountsByArgv0) {
   const auto program = test::CopyProgram("/bin/sleep", folder.Path(), name);
   std::filesystem::permissions(program, std::filesystem::perms::owner_exec);
   test::ChildProcess child(program, "60");
-  std::error_code ec;
-  std::filesystem::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ec);
-  if (ec) RecordProperty("exe_link", "unreadable");
   EXPECT_EQ(CountProcesses(Lower(name)), 1);
 }
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, creates the embedded demo database with a few rows, writes
+# the demo settings and runs servidorqor in the foreground on them (Ctrl+C stops it).
+#   scripts/demo.sh [--fresh]     --fresh recreates the demo database
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+HOME_DIR="$ROOT/run/demo"
+DB="$HOME_DIR/qor-demo.fdb"
+
+scripts/install-deps.sh
+scripts/build.sh
+
+mkdir -p "$HOME_DIR"
+if [ "${1:-}" = "--fresh" ] || [ ! -f "$DB" ]; then
+  # The embedded engine opens the file in-process: no server, no password check.
+  ISC_USER=SYSDBA scripts/create-db.sh "$DB" --demo
+else
+  echo "demo: keeping the existing database $DB (--fresh recreates it)"
+fi
+
+# Demo settings: an empty IP_DNS makes the server open DATABASE with the embedded engine.
+cat > "$HOME_DIR/ServidorQOR.ini" <<INI
+[SERVER]
+IP_DNS=
+DATABASE=$DB
+INI
+[ -f "$HOME_DIR/servidorqor.ini" ] || cat > "$HOME_DIR/servidorqor.ini" <<INI
+[SERVER]
+PORT=211
+HTTP_PORT=8080
+INI
+
+exec "$ROOT/build/src/host/servidorqor" --home "$HOME_DIR"
