@@ -16,8 +16,9 @@ namespace {
 
 constexpr const char* kDescricao =
     "servidorqor - application server of the accounting, payroll and tax suite.\n"
-    "Serves the suite's Firebird database to the desktop clients. Settings are read from\n"
-    "\"ServidorQOR.ini\" (database) and \"servidorqor.ini\" (ports) in the program folder.";
+    "Opens the suite's Firebird database with the settings of \"ServidorQOR.ini\" in the program\n"
+    "folder and runs until SIGTERM or SIGINT. This build does not accept clients yet: the TCP and\n"
+    "HTTP transports come in a later version.";
 
 int Executa() {
   using namespace qor;
