@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 namespace qor::host {
 
@@ -12,17 +13,18 @@ class FailureLatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Set(Clock::time_point now) { set_at_.store(now.time_since_epoch().count() | 1); }
-  void Clear() { set_at_.store(0); }
+  void Set(Clock::time_point now) { set_at_.store(now.time_since_epoch().count()); }
+  void Clear() { set_at_.store(kClear); }
   // True while fewer than `period` have passed since the latch was set.
   bool IsSet(Clock::time_point now, std::chrono::seconds period) const {
     const auto at = set_at_.load();
-    if (at == 0) return false;
+    if (at == kClear) return false;
     return now - Clock::time_point(Clock::duration(at)) < period;
   }
 
  private:
-  std::atomic<Clock::rep> set_at_{0};  // 0: clear; otherwise the time it was set (odd, never 0)
+  static constexpr Clock::rep kClear = std::numeric_limits<Clock::rep>::min();  // no steady time
+  std::atomic<Clock::rep> set_at_{kClear};  // when the latch was set
 };
 
 }  // namespace qor::host
