@@ -1,0 +1,27 @@
+// The client-dataset XML data packet: a Table written as UTF-8 XML, and read back, deltas included.
+// Stateless functions; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/packet/Table.h"
+
+namespace qor::packet {
+
+// The packet's bytes. Row states are written as RowState attributes only when withRowState is set
+// (deltas); plain tables are written without a change log.
+std::string WriteXml(const Table& table, bool withRowState = false);
+void AppendXml(const Table& table, bool withRowState, std::string& out);
+
+// Parses a packet. Malformed XML, a missing or unknown element, field type or attribute, or a
+// value its field cannot hold raise PacketError naming what is wrong.
+Table ReadXml(std::string_view xml);
+
+// Writes the packet to a file through a temporary file and a rename, so that a reader (the
+// manager console) never sees half a file. Throws std::runtime_error naming the file.
+void SaveToFile(const Table& table, const std::filesystem::path& file);
+Table LoadFromFile(const std::filesystem::path& file);
+
+}  // namespace qor::packet

@@ -1,0 +1,168 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/os/Base64.h"
+#include "platform/packet/DataPacket.h"
+#include "platform/packet/FieldTypes.h"
+
+namespace qor::packet {
+namespace {
+
+// Attribute text: the nine escapes of the format, byte for byte; any other control character as
+// a numeric reference so the file stays well-formed XML.
+void AppendEscaped(std::string_view text, std::string& out) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '<': esc = "&lt;"; break;
+      case '>': esc = "&gt;"; break;
+      case '&': esc = "&amp;"; break;
+      case '\'': esc = "&apos;"; break;
+      case '"': esc = "&quot;"; break;
+      case '\r': esc = "&#013;"; break;
+      case '\n': esc = "&#010;"; break;
+      case '\t': esc = "&#009;"; break;
+      case '\\': esc = "&#092;"; break;
+      default: break;
+    }
+    if (!esc && c >= 0x20) continue;
+    out.append(text.substr(run, i - run));
+    if (esc) out += esc;
+    else out += fmt::format("&#{:03};", c);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+}
+
+void AppendDate(const DateTime& d, std::string& out) {
+  fmt::format_to(std::back_inserter(out), "{:04}{:02}{:02}", d.year, d.month, d.day);
+}
+
+void AppendTime(const DateTime& d, std::string& out) {
+  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}{:03}", d.hour, d.minute, d.second,
+                 d.millisecond);
+}
+
+void AppendDecimal(const Decimal& d, std::string& out) {
+  if (d.scale <= 0) {
+    fmt::format_to(std::back_inserter(out), "{}", d.unscaled);
+    return;
+  }
+  const bool negative = d.unscaled < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(d.unscaled) : static_cast<std::uint64_t>(d.unscaled);
+  std::string digits = fmt::format("{:0{}}", magnitude, d.scale + 1);
+  digits.insert(digits.size() - static_cast<std::size_t>(d.scale), 1, '.');
+  if (negative) out += '-';
+  out += digits;
+}
+
+void AppendValue(const FieldDef& f, const Value& v, std::string& out) {
+  switch (f.type) {
+    case FieldType::String:
+    case FieldType::WideString: AppendEscaped(std::get<std::string>(v), out); return;
+    case FieldType::Memo:
+    case FieldType::WideMemo:
+    case FieldType::Blob: out += os::Base64Encode(std::get<std::string>(v)); return;
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::LargeInt:
+    case FieldType::AutoInc: fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(v)); return;
+    case FieldType::Boolean: out += std::get<bool>(v) ? "TRUE" : "FALSE"; return;
+    case FieldType::Float:
+    case FieldType::Currency: fmt::format_to(std::back_inserter(out), "{}", std::get<double>(v)); return;
+    case FieldType::Bcd:
+    case FieldType::FmtBcd: AppendDecimal(std::get<Decimal>(v), out); return;
+    case FieldType::Date: AppendDate(std::get<DateTime>(v), out); return;
+    case FieldType::Time: AppendTime(std::get<DateTime>(v), out); return;
+    case FieldType::DateTime:
+    case FieldType::SqlTimestamp:
+      AppendDate(std::get<DateTime>(v), out);
+      out += 'T';
+      AppendTime(std::get<DateTime>(v), out);
+      return;
+  }
+}
+
+void AppendField(const FieldDef& f, std::string& out) {
+  const detail::TypeName name = detail::NameOf(f.type);
+  out += "<FIELD attrname=\"";
+  AppendEscaped(f.name, out);
+  out += "\" fieldtype=\"";
+  out += name.fieldtype;
+  out += '"';
+  if (f.required) out += " required=\"true\"";
+  if (!name.subtype.empty()) fmt::format_to(std::back_inserter(out), " SUBTYPE=\"{}\"", name.subtype);
+  switch (f.type) {
+    case FieldType::String: fmt::format_to(std::back_inserter(out), " WIDTH=\"{}\"", f.size); break;
+    case FieldType::WideString: fmt::format_to(std::back_inserter(out), " WIDTH=\"{}\"", f.size * 2); break;
+    case FieldType::Bcd:
+    case FieldType::FmtBcd:
+      fmt::format_to(std::back_inserter(out), " DECIMALS=\"{}\" WIDTH=\"{}\"", f.decimals, f.size);
+      break;
+    default: break;
+  }
+  out += "/>";
+}
+
+}  // namespace
+
+void AppendXml(const Table& table, bool withRowState, std::string& out) {
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  out += "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
+  for (const auto& f : table.Fields()) AppendField(f, out);
+  out += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+  const auto& fields = table.Fields();
+  for (std::size_t r = 0; r < table.RowCount(); ++r) {
+    out += "<ROW";
+    if (withRowState && table.State(r) != RowState::None)
+      fmt::format_to(std::back_inserter(out), " RowState=\"{}\"", static_cast<int>(table.State(r)));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Value& v = table.Get(r, i);
+      if (std::holds_alternative<std::monostate>(v)) continue;  // null: no attribute
+      out += ' ';
+      out += fields[i].name;
+      out += "=\"";
+      AppendValue(fields[i], v, out);
+      out += '"';
+    }
+    out += "/>";
+  }
+  out += "</ROWDATA></DATAPACKET>";
+}
+
+std::string WriteXml(const Table& table, bool withRowState) {
+  std::string out;
+  AppendXml(table, withRowState, out);
+  return out;
+}
+
+void SaveToFile(const Table& table, const std::filesystem::path& file) {
+  const std::string xml = WriteXml(table);
+  const std::filesystem::path temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) out.write(xml.data(), static_cast<std::streamsize>(xml.size()));
+    if (out) out.flush();
+    if (!out) {
+      std::error_code ignored;  // the temporary file is useless now; the error below says why
+      std::filesystem::remove(temp, ignored);
+      throw std::runtime_error(fmt::format("cannot write \"{}\": {}", temp.string(), std::strerror(errno)));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw std::runtime_error(fmt::format("cannot replace \"{}\": {}", file.string(), ec.message()));
+  }
+}
+
+}  // namespace qor::packet
