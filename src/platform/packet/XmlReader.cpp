@@ -154,8 +154,10 @@ FieldDef ReadField(const pugi::xml_node& node, std::size_t index) {
       throw PacketError(fmt::format("field \"{}\" has a bad {} \"{}\"", f.name, name, text));
     return v;
   };
-  f.size = intAttr("WIDTH");
-  f.decimals = intAttr("DECIMALS");
+  // WIDTH and DECIMALS mean something only for the types that write them.
+  const bool bcd = f.type == FieldType::Bcd || f.type == FieldType::FmtBcd;
+  if (bcd || f.type == FieldType::String || f.type == FieldType::WideString) f.size = intAttr("WIDTH");
+  if (bcd) f.decimals = intAttr("DECIMALS");
   if (f.type == FieldType::WideString) f.size /= 2;
   return f;
 }
