@@ -19,11 +19,16 @@ else
   echo "demo: keeping the existing database $DB (--fresh recreates it)"
 fi
 
+# The suite's client folder with its Firebird 3 marker: what the start-up checks look for.
+mkdir -p "$HOME_DIR/bdcli"
+touch "$HOME_DIR/bdcli/fb3.qor"
+
 # Demo settings: an empty IP_DNS makes the server open DATABASE with the embedded engine.
 cat > "$HOME_DIR/ServidorQOR.ini" <<INI
 [SERVER]
 IP_DNS=
 DATABASE=$DB
+BDCLI_FOLDER=$HOME_DIR/bdcli
 INI
 [ -f "$HOME_DIR/servidorqor.ini" ] || cat > "$HOME_DIR/servidorqor.ini" <<INI
 [SERVER]
@@ -31,4 +36,4 @@ PORT=211
 HTTP_PORT=8080
 INI
 
-exec "$ROOT/build/src/host/servidorqor" --home "$HOME_DIR"
+exec "$ROOT/build/src/servidorqor" --home "$HOME_DIR"

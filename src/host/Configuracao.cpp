@@ -85,4 +85,6 @@ double TLeIni::LeFlutuante(std::string_view secao, std::string_view chave, doubl
 TLeIni LeIniServidor() { return TLeIni(ArquivoIniServidor()); }
 TLeIni LeIniPrograma() { return TLeIni(ArquivoIniPrograma()); }
 
+int Porta() { return LeIniPrograma().LeInteiro("SERVER", "PORT", 211); }
+
 }  // namespace qor::host

@@ -51,4 +51,7 @@ class TLeIni {
 TLeIni LeIniServidor();  // on ArquivoIniServidor()
 TLeIni LeIniPrograma();  // on ArquivoIniPrograma()
 
+// TCP port of the remote-object server: "PORT" of the program's INI file, 211 when absent.
+int Porta();
+
 }  // namespace qor::host

@@ -1,11 +1,10 @@
 #include "host/uClassesServidorQOR.h"
 
 #include "host/Configuracao.h"
+#include "host/Globais.h"
 #include "platform/db/Connection.h"
 
 namespace qor::host {
-
-std::mutex MutexConexao;
 
 FailureLatch& TUtilitarioServidorQOR::LatchFalha() {
   static FailureLatch latch;

@@ -2,7 +2,6 @@
 // from the settings of ServidorQOR.ini. Callable from any thread at once.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "host/FailureLatch.h"
@@ -13,9 +12,6 @@ struct ConnectParams;
 }  // namespace qor::db
 
 namespace qor::host {
-
-// Every closing of a database connection happens under this lock.
-extern std::mutex MutexConexao;
 
 inline constexpr const char* kDbPasswordPadrao = "quillrope";
 inline constexpr int kDbRetrySecondsPadrao = 30;
@@ -39,6 +35,20 @@ class TUtilitarioServidorQOR {
   static void CopiaBibliotecas() {}
 
   static FailureLatch& LatchFalha();
+
+  // Starters of the background workers, called in this order when a session creates its main
+  // module. Each starts its worker only the first time; a second call does nothing.
+  static void Iniciar_ThreadPlexa();
+  static void Iniciar_ThreadTarefas();
+  static void Iniciar_ThreadKaleo();
+  static void Iniciar_ThreadFluvia();
+  static void Iniciar_ThreadQCESocial();
+  static void Iniciar_ThreadQCKaleo();
+
+  // Where the search export writes its files ("EXPORT_FOLDER"), with a trailing "/".
+  static std::string PastaExportacao();
+  // Deletes the search-export leftovers ("DAOSearch*.tmp") of an earlier run.
+  static void ApagaSobrasExportacao();
 };
 
 }  // namespace qor::host

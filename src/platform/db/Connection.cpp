@@ -149,6 +149,13 @@ void Connection::Cancel() {
   if (!e.HasCode(isc_nothing_to_cancel)) throw e;
 }
 
+void Shutdown() {
+  constexpr unsigned kTimeoutMs = 5000;
+  auto& st = ThreadStatus();
+  Dispatcher()->shutdown(st.Get(), kTimeoutMs, fb_shutrsn_app_stopped);
+  // Errors here only mean some attachment was already gone; the process is ending.
+}
+
 Transaction::Transaction(Connection& connection, Firebird::ITransaction* handle)
     : connection_(&connection), handle_(handle) {}
 

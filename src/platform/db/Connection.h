@@ -75,6 +75,10 @@ class Connection {
   std::mutex cancel_mutex_;  // keeps Close() from detaching under a concurrent Cancel()
 };
 
+// Ends every attachment of the process and unloads the engine cleanly (the embedded engine's
+// files are closed). Called once, at the end of the process.
+void Shutdown();
+
 // A started transaction. Move-only; rolled back on destruction unless committed.
 class Transaction {
  public:

@@ -1,0 +1,113 @@
+// servidorqor: the application server. Runs in the foreground; SIGTERM (the service stop) or
+// SIGINT ends it.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "Version.h"
+#include "host/Configuracao.h"
+#include "host/Globais.h"
+#include "host/uMain.h"
+#include "platform/db/Connection.h"
+#include "platform/os/ServiceNotify.h"
+#include "remote/uServidorContainer.h"
+
+namespace {
+
+constexpr const char* kDescricao =
+    "servidorqor - application server of the accounting, payroll and tax suite.\n"
+    "Checks its folder and the Firebird server, opens the suite's database with the settings of\n"
+    "\"ServidorQOR.ini\" in the program folder, keeps \"logerr.xml\", \"cdsactive.xml\" and\n"
+    "\"infos.xml\" there, and runs until SIGTERM or SIGINT. This build does not accept clients\n"
+    "yet: the TCP and HTTP transports come in a later version.";
+
+void Imprime(const std::string& linha) { std::fprintf(stderr, "servidorqor: %s\n", linha.c_str()); }
+
+[[noreturn]] void AoTerminar() {
+  // An exception no thread caught: log it before the process ends.
+  std::string texto = "exceção não tratada";
+  if (auto atual = std::current_exception()) {
+    try {
+      std::rethrow_exception(atual);
+    } catch (const std::exception& e) {
+      texto = e.what();
+    } catch (...) {
+      // Not a standard exception: the generic text stays.
+    }
+  }
+  try {
+    qor::host::Servico().ApplicationEvents1Exception(texto);
+  } catch (...) {
+    // The log itself failed; the process ends anyway.
+  }
+  std::abort();
+}
+
+int Executa() {
+  using namespace qor;
+  // Signals are taken by sigwait below, never by whatever thread they would land on.
+  sigset_t sinais;
+  sigemptyset(&sinais);
+  sigaddset(&sinais, SIGTERM);
+  sigaddset(&sinais, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+  std::set_terminate(AoTerminar);
+
+  auto& servico = host::Servico();
+  servico.DefineIniciarServidor(remote::IniciarContainer);
+  Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
+  if (!servico.ServiceStart()) {
+    Imprime("not started: " + servico.MotivoFalha());
+    return 1;
+  }
+  os::NotifyServiceManager("READY=1\nSTATUS=Serving");
+  Imprime(fmt::format("started; status in {}infos.xml every second; no client transports yet",
+                      host::PastaPrograma()));
+
+  int sinal = 0;
+  sigwait(&sinais, &sinal);
+  bool parado = false;
+  servico.ServiceStop(parado);
+  os::NotifyServiceManager("STOPPING=1");
+  Imprime(fmt::format("{} received, stopping", sinal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  servico.ParaTimer();
+  {
+    std::lock_guard lock(host::MutexServidor);
+    if (host::ConexaoGlobal) host::ConexaoGlobal->Close();
+  }
+  db::Shutdown();
+  std::fflush(nullptr);
+  // Sessions and workers end with the process; static destructors would race them.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescricao, "servidorqor"};
+  std::string home;
+  app.add_option("--home", home,
+                 "Program folder holding the settings, log and status files (default: the executable's folder)")
+      ->type_name("DIR");
+  app.set_version_flag("--version", std::string("servidorqor ") + QOR_VERSION);
+  CLI11_PARSE(app, argc, argv);
+
+  if (!home.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(home, ec)) {
+      Imprime(fmt::format("--home: \"{}\" is not a folder", home));
+      return 2;
+    }
+    qor::host::DefinePastaPrograma(home);
+  }
+  try {
+    return Executa();
+  } catch (const std::exception& e) {
+    Imprime(e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,21 @@
+// The server's one log operation: every error, warning and notice goes to syslog (ident
+// "ServidorQORServico"), to standard error when not running under the systemd journal, and to the
+// rolling "logerr.xml" in the program folder that the manager console reads. Callable from any
+// thread; writers are serialised by the log's own lock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qor::host {
+
+inline constexpr std::size_t kLogMaxEntries = 99;     // "logerr.xml" never holds more
+inline constexpr std::size_t kLogMessageChars = 1024;  // longer messages are cut
+
+// Writes one entry before returning. EventType 1 is an error (every caller passes 1), 2 a warning,
+// 4 a notice. A message logged from inside a log write on the same thread is dropped (it could
+// only recurse). Errors writing "logerr.xml" reach the caller, after syslog has the entry; an
+// unreadable "logerr.xml" is moved aside as "logerr.xml.bad" and a new one is started.
+void MeuLogMessage(std::string_view Message, std::uint32_t EventType = 1, int Category = 0, int ID = 0);
+
+}  // namespace qor::host
