@@ -70,9 +70,9 @@ bool TServidorQORServico::TestaGravacao() {
     if (!out) throw std::runtime_error("Cannot create file \"" + arquivo.string() + "\". " + std::strerror(errno));
     return true;
   } catch (const std::exception& e) {
-    FMotivoFalha = std::string("A pasta '") + PastaPrograma() + "' está sem permissão de gravação: " + e.what();
+    FMotivoFalha = "the program folder cannot be written (see the log)";
     try {
-      MeuLogMessage(FMotivoFalha);
+      MeuLogMessage(std::string("A pasta '") + PastaPrograma() + "' está sem permissão de gravação: " + e.what());
     } catch (const std::exception&) {
       // "logerr.xml" cannot be written in that folder either; syslog has the entry.
     }

@@ -50,6 +50,8 @@ class TServidorQORServico {
   const packet::Table& CdsActiveConnections() const { return FCdsActiveConnections; }
   const packet::Table& CdsInfos() const { return FCdsInfos; }
 
+  // Creates the two tables, empty (ServiceStart does this first).
+  void CriaTabelas();
   // One tick of the monitor timer: rebuilds CdsInfos and saves "infos.xml".
   void TimerTimer();
   // Stops the monitor timer (at the end of the process).
@@ -60,7 +62,6 @@ class TServidorQORServico {
 
  private:
   bool TestaGravacao();
-  void CriaTabelas();
   bool VerificaFirebird();
   void IniciarServidor();
   void IniciaTimer();

@@ -216,9 +216,10 @@ Table ReadXml(std::string_view xml) {
 
 Table LoadFromFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot read \"{}\"", file.string()));
   std::ostringstream buffer;
-  buffer << in.rdbuf();
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad() || std::filesystem::is_directory(file))
+    throw std::runtime_error(fmt::format("cannot read \"{}\"", file.string()));
   return ReadXml(buffer.str());
 }
 
