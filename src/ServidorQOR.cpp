@@ -1,9 +1,15 @@
 // servidorqor: the application server. Runs in the foreground; SIGTERM (the service stop) or
-// SIGINT ends it.
+// SIGINT ends it. "servidorqor hash-password" makes the login secrets of the settings file.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -13,7 +19,9 @@
 #include "host/Globais.h"
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
+#include "platform/os/PasswordHash.h"
 #include "platform/os/ServiceNotify.h"
+#include "platform/rpc/Server.h"
 #include "remote/uServidorContainer.h"
 
 namespace {
@@ -21,9 +29,36 @@ namespace {
 constexpr const char* kDescricao =
     "servidorqor - application server of the accounting, payroll and tax suite.\n"
     "Checks its folder and the Firebird server, opens the suite's database with the settings of\n"
-    "\"ServidorQOR.ini\" in the program folder, keeps \"logerr.xml\", \"cdsactive.xml\" and\n"
-    "\"infos.xml\" there, and runs until SIGTERM or SIGINT. This build does not accept clients\n"
-    "yet: the TCP and HTTP transports come in a later version.";
+    "\"ServidorQOR.ini\" in the program folder, serves clients over TCP (\"PORT\", default 211) and\n"
+    "HTTP (\"HTTP_PORT\", default 8080), keeps \"logerr.xml\", \"cdsactive.xml\" and \"infos.xml\"\n"
+    "there, and runs until SIGTERM or SIGINT.";
+
+// Reads a password on standard input (one line, without echo on a terminal) and prints the value
+// to store in the [AUTH] section.
+int HashPassword() {
+  const bool terminal = isatty(STDIN_FILENO);
+  termios antes{};
+  if (terminal) {
+    std::fprintf(stderr, "Password: ");
+    tcgetattr(STDIN_FILENO, &antes);
+    termios semEco = antes;
+    semEco.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &semEco);
+  }
+  std::string senha;
+  std::getline(std::cin, senha);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &antes);
+    std::fprintf(stderr, "\n");
+  }
+  if (!senha.empty() && senha.back() == '\r') senha.pop_back();
+  if (senha.empty()) {
+    std::fprintf(stderr, "servidorqor: hash-password: no password on standard input\n");
+    return 1;
+  }
+  std::printf("%s\n", qor::os::HashPassword(senha).c_str());
+  return 0;
+}
 
 void Imprime(const std::string& linha) { std::fprintf(stderr, "servidorqor: %s\n", linha.c_str()); }
 
@@ -65,8 +100,11 @@ int Executa() {
     return 1;
   }
   os::NotifyServiceManager("READY=1\nSTATUS=Serving");
-  Imprime(fmt::format("started; status in {}infos.xml every second; no client transports yet",
-                      host::PastaPrograma()));
+  if (auto* container = remote::ContainerAtual(); container && container->StartedServer())
+    Imprime(fmt::format("started; TCP on port {}, HTTP on port {}; status in {}infos.xml every second",
+                        container->Servidor()->TcpPort(), container->Servidor()->HttpPort(), host::PastaPrograma()));
+  else
+    Imprime("started, but the server is not listening (see the log); status files are kept");
 
   int sinal = 0;
   sigwait(&sinais, &sinal);
@@ -94,7 +132,11 @@ int main(int argc, char** argv) {
                  "Program folder holding the settings, log and status files (default: the executable's folder)")
       ->type_name("DIR");
   app.set_version_flag("--version", std::string("servidorqor ") + QOR_VERSION);
+  auto* hash = app.add_subcommand("hash-password",
+                                  "Read a password on standard input and print the value to store as MANAGER_PASSWORD "
+                                  "or CLIENT_PASSWORD in section [AUTH] of ServidorQOR.ini");
   CLI11_PARSE(app, argc, argv);
+  if (hash->parsed()) return HashPassword();
 
   if (!home.empty()) {
     std::error_code ec;

@@ -42,7 +42,6 @@ struct TContagemAsync {
   int Canceladas = 0;  // statements cancelled since start
 };
 struct TFontesStatus {
-  std::function<std::size_t()> EntradasRegistroSessoes;
   std::function<TContagemAsync()> ContagemAsync;
 };
 TFontesStatus& FontesStatus();

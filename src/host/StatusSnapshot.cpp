@@ -3,6 +3,7 @@
 #include "host/Configuracao.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
+#include "host/RegistroSessoes.h"
 #include "host/uMain.h"
 #include "platform/packet/DataPacket.h"
 
@@ -83,12 +84,16 @@ std::size_t TServidorQORServico::ConexoesAtivas() const {
   return FCdsActiveConnections.RowCount();
 }
 
+bool TServidorQORServico::ExisteConexaoDoUsuario(std::string_view usuario) const {
+  std::lock_guard lock(MutexServidor);
+  return FCdsActiveConnections.Locate(1, std::string(usuario)).has_value();
+}
+
 void TServidorQORServico::TimerTimer() {
   std::lock_guard lock(MutexServidor);
   const auto& fontes = FontesStatus();
   const long long conexoes = static_cast<long long>(FCdsActiveConnections.RowCount());
-  const long long sessoes =
-      fontes.EntradasRegistroSessoes ? static_cast<long long>(fontes.EntradasRegistroSessoes()) : 0;
+  const long long sessoes = static_cast<long long>(RegistroSessoes.size());
   const TContagemAsync async = fontes.ContagemAsync ? fontes.ContagemAsync() : TContagemAsync{};
   FCdsInfos.Clear();
   const std::size_t r = FCdsInfos.Append();

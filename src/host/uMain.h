@@ -47,6 +47,8 @@ class TServidorQORServico {
   // False when no row has that id (then nothing is saved).
   bool RemoveConexaoAtiva(std::int32_t id);
   std::size_t ConexoesAtivas() const;
+  // Whether some connected client's row has this User_Windows.
+  bool ExisteConexaoDoUsuario(std::string_view usuario) const;
   const packet::Table& CdsActiveConnections() const { return FCdsActiveConnections; }
   const packet::Table& CdsInfos() const { return FCdsInfos; }
 

@@ -1,19 +1,31 @@
-// The server container: owns the remote-object server and its transports, and registers the
-// connected clients in the service's table. The current container is created by the service's
-// IniciarServidor at start; its connection fields are guarded by MutexServidor.
+// The server container: the remote-object server with its TCP and HTTP transports, the classes it
+// serves, and the connection fields of the client being registered. The current container is
+// created by the service's IniciarServidor at start; its connection fields are guarded by
+// MutexServidor.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace qor::rpc {
+class Server;
+struct ServerConfig;
+}
 
 namespace qor::remote {
 
 class TServerContainerQOR {
  public:
-  // The TCP port: "PORT" of the program's INI file, 211 when it is below 1.
+  TServerContainerQOR();
+  ~TServerContainerQOR();
+
+  // "PORT" of the program's INI file, read on every use (211 when absent).
   int Porta() const;
-  // Starts the remote-object server. The transports are not built yet: nothing listens.
-  void StartServer();
+  // Starts the server unless it runs: TCP on Porta (211 when below 1), HTTP on "HTTP_PORT". A
+  // failure (a port in use, say) is logged and leaves the server stopped; the service goes on.
+  bool StartServer();
+  bool StartedServer() const;
 
   // Registers (excluir false: a row from the Connect* fields, the id argument unused) or removes
   // (excluir true: the row with that id, if any) a connected client. Called under MutexServidor.
@@ -24,7 +36,15 @@ class TServerContainerQOR {
   std::string ConnectCurrentUser;
   std::string ConnectComputer;
   std::string ConnectIP;
+
+  rpc::Server* Servidor() const { return FServidor.get(); }
+
+ private:
+  std::unique_ptr<rpc::Server> FServidor;
 };
+
+// The server's settings as the INI files give them now.
+rpc::ServerConfig LeConfiguracaoServidor();
 
 // Creates the current container and starts its server; the service's IniciarServidor.
 void IniciarContainer();

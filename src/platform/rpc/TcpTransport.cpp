@@ -1,0 +1,327 @@
+// The TCP transport: 4-byte big-endian length + UTF-8 JSON frames, a login first, then calls that
+// run in order on the session's strand and are answered in order.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <deque>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "platform/rpc/Server.h"
+#include "platform/rpc/Transports.h"
+
+namespace qor::rpc {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+void SetKeepAlive(tcp::socket& socket, const ServerConfig& config) {
+  socket.set_option(tcp::socket::keep_alive(true));
+  // Linux counts these in whole seconds: 2.5 s rounds up to 3.
+  auto seconds = [](std::chrono::milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); };
+  const int idle = seconds(config.keepAliveIdle), interval = seconds(config.keepAliveInterval);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+std::string Frame(std::string_view body) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  f[0] = static_cast<char>(n >> 24);
+  f[1] = static_cast<char>(n >> 16);
+  f[2] = static_cast<char>(n >> 8);
+  f[3] = static_cast<char>(n);
+  f.append(body);
+  return f;
+}
+
+template <class Stream>
+class TcpConnection : public Closable, public std::enable_shared_from_this<TcpConnection<Stream>> {
+ public:
+  TcpConnection(Server& server, Stream stream, std::int32_t channel)
+      : server_(server),
+        config_(server.Config()),
+        stream_(std::move(stream)),
+        timer_(Lowest(stream_).get_executor()),
+        channel_(channel) {}
+
+  void Start() {
+    try {
+      SetKeepAlive(Lowest(stream_), config_);
+    } catch (const std::exception& e) {
+      server_.Log(std::string("rpc tcp: keep-alive: ") + e.what());
+    }
+    auto self = this->shared_from_this();
+    timer_.expires_after(config_.loginTimeout);
+    timer_.async_wait([self](const error_code& ec) {
+      if (!ec && !self->session_ && !self->closing_) self->SendErrorAndClose("Login timeout");
+    });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      ReadHeader();
+    } else {
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](const error_code& ec) {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    }
+  }
+
+  void CloseFromServer() override {
+    asio::post(Lowest(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void ReadHeader() {
+    if (closing_) return;
+    auto self = this->shared_from_this();
+    asio::async_read(stream_, asio::buffer(header_), [self](const error_code& ec, std::size_t) {
+      if (ec) return self->Close();
+      const std::uint32_t n = (std::uint32_t(self->header_[0]) << 24) | (std::uint32_t(self->header_[1]) << 16) |
+                              (std::uint32_t(self->header_[2]) << 8) | std::uint32_t(self->header_[3]);
+      if (n == 0 || n > self->config_.maxFrameBytes)
+        return self->SendErrorAndClose(
+            fmt::format("Frame of {} bytes exceeds the maximum of {}", n, self->config_.maxFrameBytes));
+      self->body_.resize(n);
+      asio::async_read(self->stream_, asio::buffer(self->body_), [self](const error_code& ec2, std::size_t) {
+        if (ec2) return self->Close();
+        self->OnFrame();
+      });
+    });
+  }
+
+  void OnFrame() {
+    error_code ec;
+    json::value v = json::parse(body_, ec);
+    if (!session_) return OnLogin(ec ? json::value() : std::move(v));
+    if (ec) {
+      Send(ErrorObject("Malformed frame: " + ec.message()));
+      return ReadHeader();
+    }
+    OnCall(v);
+    if (pending_ < config_.maxPipelinedCalls) ReadHeader();
+    else paused_ = true;  // resumed when answers drain
+  }
+
+  void OnLogin(const json::value& v) {
+    const json::object* login = v.is_object() && v.as_object().contains("login") && v.at("login").is_object()
+                                    ? &v.at("login").as_object()
+                                    : nullptr;
+    if (!login) return SendErrorAndClose("The first frame must be a login");
+    LoginRequest req;
+    req.transport = Transport::Tcp;
+    req.channelId = channel_;
+    auto text = [&](const json::object& o, const char* key) {
+      const json::value* x = o.if_contains(key);
+      return x && x->is_string() ? std::string(x->get_string()) : std::string();
+    };
+    req.user = text(*login, "user");
+    req.password = text(*login, "password");
+    if (const json::value* props = login->if_contains("properties"); props && props->is_object())
+      for (const auto& [k, val] : props->as_object())
+        req.properties[std::string(k)] = val.is_string() ? std::string(val.get_string()) : json::serialize(val);
+    // Authentication may wait on the database: it runs on the pool, and nothing is read meanwhile.
+    auto self = this->shared_from_this();
+    asio::post(server_.WorkerExecutor(), [self, req = std::move(req)] {
+      std::shared_ptr<Session> session;
+      std::string error;
+      try {
+        session = self->server_.OpenSession(req);
+        if (!session) error = "Authentication failed";
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      asio::post(Lowest(self->stream_).get_executor(), [self, session, error] {
+        if (self->closing_) {  // timed out while the login ran
+          if (session) self->server_.EndSession(session);
+          return;
+        }
+        if (!session) return self->SendErrorAndClose(error);
+        self->session_ = session;
+        self->timer_.cancel();
+        self->Send("{\"session\":\"" + std::to_string(session->Id()) + "\"}");
+        self->ReadHeader();
+      });
+    });
+  }
+
+  void OnCall(const json::value& v) {
+    const json::object* call = v.is_object() ? &v.as_object() : nullptr;
+    const json::value* id = call ? call->if_contains("id") : nullptr;
+    const json::value* cls = call ? call->if_contains("class") : nullptr;
+    const json::value* method = call ? call->if_contains("method") : nullptr;
+    const json::value* params = call ? call->if_contains("params") : nullptr;
+    const std::string idText = id && (id->is_int64() || id->is_uint64()) ? json::serialize(*id) : "";
+    if (idText.empty() || !cls || !cls->is_string() || !method || !method->is_string() ||
+        (params && !params->is_array())) {
+      const std::string text = "Not a call: a call has an integer \"id\", \"class\", \"method\" and a \"params\" array";
+      Send(idText.empty() ? ErrorObject(text) : "{\"id\":" + idText + "," + ErrorObject(text).substr(1));
+      return;
+    }
+    ++pending_;
+    auto self = this->shared_from_this();
+    auto session = session_;
+    asio::post(session->Executor(), [self, session, idText, cls = std::string(cls->get_string()),
+                                     method = std::string(method->get_string()),
+                                     params = params ? params->as_array() : json::array()] {
+      std::string answer;
+      if (session->ended) {
+        answer = "{\"id\":" + idText + "," + ErrorObject("Session ended").substr(1);
+      } else {
+        CurrentSessionScope scope(session.get());
+        try {
+          answer = "{\"id\":" + idText + ",\"result\":" + self->server_.Invoke(*session, cls, method, params) + "}";
+        } catch (const std::exception& e) {
+          answer = "{\"id\":" + idText + "," + ErrorObject(e.what()).substr(1);
+        }
+      }
+      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)] {
+        --self->pending_;
+        self->Send(answer);
+        if (self->paused_ && self->pending_ < self->config_.maxPipelinedCalls) {
+          self->paused_ = false;
+          self->ReadHeader();
+        }
+      });
+    });
+  }
+
+  void Send(std::string body) {
+    if (closing_ && !closeAfterWrite_) return;
+    queue_.push_back(Frame(body));
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      if (closeAfterWrite_) Close();
+      return;
+    }
+    writing_ = true;
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, asio::buffer(queue_.front()), [self](const error_code& ec, std::size_t) {
+      self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        self->writing_ = false;
+        return self->Close();
+      }
+      self->WriteNext();
+    });
+  }
+
+  void SendErrorAndClose(const std::string& text) {
+    if (closing_) return;
+    closeAfterWrite_ = true;
+    Send(ErrorObject(text));
+    closing_ = true;
+  }
+
+  void Close() {
+    if (closed_) return;
+    closing_ = true;
+    if (writing_ && closeAfterWrite_) return;  // WriteNext closes once the error frame is out
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;  // the peer may already be gone; nothing to report
+    Lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest(stream_).close(ignored);
+    if (session_) server_.EndSession(session_);
+  }
+
+  Server& server_;
+  const ServerConfig& config_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::int32_t channel_;
+  std::array<unsigned char, 4> header_{};
+  std::string body_;
+  std::shared_ptr<Session> session_;
+  std::deque<std::string> queue_;
+  std::size_t pending_ = 0;
+  bool paused_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closeAfterWrite_ = false;
+  bool closed_ = false;
+};
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls)
+      : server_(server), io_(io), tls_(tls), acceptor_(io) {
+    const auto& c = server.Config();
+    const tcp::endpoint endpoint(asio::ip::make_address(c.bindAddress), c.tcpPort);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  void Stop() override {
+    error_code ignored;  // closing an acceptor that failed already changes nothing
+    acceptor_.close(ignored);
+    connections_.CloseAll();
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        server_.Log("rpc tcp: accept: " + ec.message());
+      } else {
+        const std::int32_t channel = next_channel_++;
+        std::shared_ptr<Closable> c;
+        if (tls_) {
+          auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
+              server_, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_), channel);
+          conn->Start();
+          c = conn;
+        } else {
+          auto conn = std::make_shared<TcpConnection<tcp::socket>>(server_, std::move(socket), channel);
+          conn->Start();
+          c = conn;
+        }
+        connections_.Add(c);
+      }
+      Accept();
+    });
+  }
+
+  Server& server_;
+  asio::io_context& io_;
+  asio::ssl::context* tls_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::int32_t next_channel_ = 1;  // only touched by the accept handler
+  ConnectionSet connections_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> StartTcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
+  return std::make_unique<TcpListener>(server, io, tls);
+}
+
+}  // namespace qor::rpc

@@ -1,0 +1,52 @@
+// Internal to the rpc server: the two transports' listeners and what they share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+namespace qor::rpc {
+
+class Server;
+
+// Something that can be closed from outside its own handlers (a live connection).
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void CloseFromServer() = 0;  // thread-safe: posts to the connection's strand
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::uint16_t Port() const = 0;
+  // Stops accepting and closes every live connection.
+  virtual void Stop() = 0;
+};
+
+// Live connections of a listener, so that Stop can close them; entries expire by themselves.
+class ConnectionSet {
+ public:
+  void Add(const std::shared_ptr<Closable>& c);
+  void CloseAll();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Closable>> items_;
+};
+
+std::unique_ptr<Listener> StartTcpListener(Server& server, boost::asio::io_context& io,
+                                           boost::asio::ssl::context* tls);
+std::unique_ptr<Listener> StartHttpListener(Server& server, boost::asio::io_context& io,
+                                            boost::asio::ssl::context* tls);
+
+// {"error":"<text>"} with the text escaped as JSON.
+std::string ErrorObject(std::string_view text);
+
+}  // namespace qor::rpc

@@ -1,0 +1,50 @@
+// What crosses the wire in a call: parameter and result kinds, their directions, the conversion
+// of JSON arguments to a declared kind, and results that are sent as already-written JSON.
+// Plain data and pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace qor::rpc {
+
+enum class ValueKind { Integer, Int64, Double, Currency, Boolean, Text, DateTime, Json, Packet };
+enum class Direction { In, Var, Out };
+
+std::string_view KindName(ValueKind kind);
+std::string_view DirectionName(Direction direction);
+
+struct ParamInfo {
+  std::string name;
+  ValueKind kind = ValueKind::Text;
+  Direction direction = Direction::In;
+};
+
+// A JSON text sent as it stands, so that member order and repeated keys survive.
+struct RawJson {
+  std::string text;
+};
+
+using ResultValue = std::variant<boost::json::value, RawJson>;
+using Results = std::vector<ResultValue>;
+
+// Converts one argument to its declared kind when that loses nothing; throws CallError with
+// "Parameter N of C.M must be KIND" otherwise. index is 0-based.
+boost::json::value Coerce(const ParamInfo& param, const boost::json::value& arg, std::size_t index,
+                          std::string_view qualifiedMethod);
+
+// "[a,b,...]" with raw values written as they stand.
+std::string SerializeResults(const Results& results);
+
+// A failure whose text goes to the client exactly.
+class CallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace qor::rpc

@@ -1,0 +1,60 @@
+#include "remote/Autenticacao.h"
+
+#include <vector>
+
+#include "host/Configuracao.h"
+#include "host/EventLog.h"
+#include "host/Globais.h"
+#include "host/uMain.h"
+#include "platform/db/Connection.h"
+#include "platform/os/PasswordHash.h"
+#include "platform/rpc/Server.h"
+
+namespace qor::remote {
+namespace {
+
+// Checked before the server lock is taken: the hash is deliberately slow.
+bool SenhaConfere(const rpc::LoginRequest& login, bool gerenciador) {
+  const char* chave = gerenciador ? "MANAGER_PASSWORD" : "CLIENT_PASSWORD";
+  const std::string guardada = host::LeIniServidor().LeTexto("AUTH", chave, "");
+  if (guardada.empty()) {
+    host::MeuLogMessage("Login de \"" + login.user + "\" recusado: a senha " + chave +
+                        " não está configurada na seção [AUTH] de ServidorQOR.ini.");
+    return false;
+  }
+  return os::VerifyPassword(login.password, guardada);
+}
+
+// Linux keeps no scheduled volume shadow copies, so no task is ever found: the warning is
+// withdrawn, if it is the stored text.
+void VerificaCopiaSombra() {
+  const std::vector<db::Value> aviso = {AvisoCopiaSombra()};
+  host::ConexaoGlobal->Execute("update TPERSONALIZACAO set bdmotivocorrupcao = null where bdmotivocorrupcao=?", aviso);
+}
+
+}  // namespace
+
+std::string AvisoCopiaSombra() {
+  return "<send><abort>O tirel detectou que a cópia de sombra de volume está ativada no servidor onde se encontra o "
+         "banco de dados. Esse processo compromete a integridade do banco de dados e poderá ocasionar perda de dados, "
+         "pois a cópia poderá ser feita enquanto o sistema estiver sendo utilizado.\r\r"
+         "A QOR recomenda que backups diários sejam feitos e esses arquivos sejam movidos para outro local por um "
+         "software com agendamento periódico. Nos casos onde o servidor de aplicação e banco são os mesmos pode-se "
+         "usar a própria opção no Gerenciador QOR para mover os arquivos de backup para uma determinada pasta na "
+         "rede. (Configurações / Backup / Mover os arquivos de backup para a seguinte pasta) \r\r"
+         "Reporte imediatamente essa situação para o seu departamento de infraestrutura!\r\r"
+         "Qualquer dúvida entre em contato com a QOR.";
+}
+
+bool UserAuthenticate(const rpc::LoginRequest& login) {
+  const bool gerenciador = login.user == kUsuarioGerenciador;
+  bool valido = SenhaConfere(login, gerenciador);
+  std::lock_guard lock(host::MutexServidor);
+  const bool consoleConectado = host::Servico().ExisteConexaoDoUsuario(kUsuarioGerenciador);
+  if (gerenciador) return valido && !consoleConectado;
+  valido = valido && consoleConectado;
+  VerificaCopiaSombra();
+  return valido;
+}
+
+}  // namespace qor::remote

@@ -1,0 +1,22 @@
+// Who may log in: the password of the login's kind (manager console or client) and the rule that
+// admits one manager console at a time and ordinary clients only while one is connected. Runs on
+// the server's worker threads.
+#pragma once
+
+#include <string>
+
+namespace qor::rpc {
+struct LoginRequest;
+}
+
+namespace qor::remote {
+
+inline constexpr const char* kUsuarioGerenciador = "GerenciadorQOR";
+
+bool UserAuthenticate(const rpc::LoginRequest& login);
+
+// The warning stored in TPERSONALIZACAO while volume shadow copies are scheduled for the drive of
+// the database; Linux has no such copies, so every ordinary login withdraws it.
+std::string AvisoCopiaSombra();
+
+}  // namespace qor::remote
