@@ -5,6 +5,7 @@
 #include "TestEnv.h"
 #include "host/Configuracao.h"
 #include "host/Globais.h"
+#include "host/RegistroSessoes.h"
 #include "host/Trabalhadores.h"
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
@@ -33,13 +34,14 @@ class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
     DefinePastaPrograma(dir_.Path());
-    FontesStatus().EntradasRegistroSessoes = [] { return std::size_t{5}; };
+    RegistroSessoes.assign(5, TEntradaSessao{"0", {}});
     FontesStatus().ContagemAsync = [] { return TContagemAsync{2, 4, 7}; };
     ContadorProviders = 3;
     PicoProviders = 9;
   }
   void TearDown() override {
     FontesStatus() = {};
+    RegistroSessoes.clear();
     ContadorProviders = 0;
     PicoProviders = 0;
   }
