@@ -1,0 +1,142 @@
+#include "RemoteFixture.h"
+#include "WireClient.h"
+#include "platform/db/Connection.h"
+#include "platform/packet/DataPacket.h"
+
+namespace qor::test {
+namespace {
+
+namespace json = boost::json;
+
+class Sessions : public RemoteServer {
+ protected:
+  void SetUp() override {
+    RemoteServer::SetUp();
+    console_ = std::make_unique<WireClient>(Tcp());
+    ASSERT_TRUE(console_->Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR").as_object().contains("session"));
+  }
+  std::unique_ptr<WireClient> Client(const std::string& name) {
+    auto c = std::make_unique<WireClient>(Tcp());
+    EXPECT_TRUE(c->Login(name, kSenhaCliente, name).as_object().contains("session"));
+    return c;
+  }
+  // A call to a data module binds the session to its slot's connection.
+  static void UseModule(WireClient& c) {
+    const json::value answer = c.Call(9, "TRH", "NoSuchMethod");
+    EXPECT_EQ(answer.at("error"), "Server method \"TRH.NoSuchMethod\" not found");
+  }
+  static int BoundModules(const std::string& slot) {
+    std::lock_guard lock(host::MutexServidor);
+    auto it = host::ConexoesSessao.find(slot);
+    return it == host::ConexoesSessao.end() ? -1 : it->second.wDSCount;
+  }
+  std::unique_ptr<WireClient> console_;
+};
+
+TEST_F(Sessions, AFreeMiddleSlotIsReusedWithItsNumberAndANewOneGetsTheNext) {
+  auto b = Client("b");
+  auto c = Client("c");
+  EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "2:2", "3:3"}));
+  UseModule(*b);
+  EXPECT_EQ(BoundModules("2"), 1);
+  b->Close();  // its last module unbinds: the slot is free, its connection kept
+  ASSERT_TRUE(Eventually([] { return Slots()[1] == "0:2"; })) << Slots()[1];
+  EXPECT_EQ(BoundModules("2"), 0);
+  auto d = Client("d");
+  EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "4:2", "3:3"}));
+  auto e = Client("e");
+  EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "4:2", "3:3", "5:4"}));
+  // A session that never used a module keeps its slot; the console frees its own at disconnect.
+  c->Close();
+  console_->Close();
+  ASSERT_TRUE(Eventually([] { return Slots()[0] == "0:1"; }));
+  EXPECT_EQ(Slots()[2], "3:3");
+}
+
+TEST_F(Sessions, AReusedSlotWhoseConnectionDiedIsReopenedAndCleaned) {
+  auto b = Client("b");
+  UseModule(*b);
+  std::int64_t before = 0;
+  {
+    std::lock_guard lock(host::MutexServidor);
+    db::Connection& slot = *host::ConexoesSessao.at("2").wConn;
+    auto tr = slot.StartTransaction();
+    tr.Execute("insert into TMP_EMPRESAS_SELECIONADAS (BDCODEMP) values (1)");
+    auto q = tr.Query("select current_connection from rdb$database");
+    q.Next();
+    before = q.GetInt64(0);
+    q.Close();
+    tr.Commit();
+  }
+  b->Close();
+  ASSERT_TRUE(Eventually([] { return Slots()[1] == "0:2"; }));
+  {  // the server side drops the slot's attachment
+    db::ConnectParams p;
+    p.database = FixtureDatabase();
+    p.user = "SYSDBA";
+    p.password = FbPassword();
+    db::Connection admin;
+    admin.Open(p);
+    const std::vector<db::Value> id = {before};
+    admin.Execute("delete from mon$attachments where mon$attachment_id = ?", id);
+  }
+  auto d = Client("d");  // takes slot 2: the probe fails, the connection is opened again
+  UseModule(*d);
+  std::lock_guard lock(host::MutexServidor);
+  db::Connection& slot = *host::ConexoesSessao.at("2").wConn;
+  auto tr = slot.StartTransaction();
+  auto q = tr.Query("select current_connection, (select count(*) from TMP_EMPRESAS_SELECIONADAS) from rdb$database");
+  ASSERT_TRUE(q.Next());
+  EXPECT_NE(q.GetInt64(0), before);
+  EXPECT_EQ(q.GetInt64(1), 0);
+}
+
+TEST_F(Sessions, AReusedLiveSlotHasItsTemporaryTablesCleared) {
+  auto b = Client("b");
+  UseModule(*b);
+  {
+    std::lock_guard lock(host::MutexServidor);
+    host::ConexoesSessao.at("2").wConn->Execute("insert into TMP_EMPRESAS_SELECIONADAS (BDCODEMP) values (7)");
+  }
+  b->Close();
+  ASSERT_TRUE(Eventually([] { return Slots()[1] == "0:2"; }));
+  auto d = Client("d");
+  std::lock_guard lock(host::MutexServidor);
+  auto tr = host::ConexoesSessao.at("2").wConn->StartTransaction();
+  auto q = tr.Query("select count(*) from TMP_EMPRESAS_SELECIONADAS");
+  q.Next();
+  EXPECT_EQ(q.GetInt64(0), 0);
+}
+
+TEST_F(Sessions, ConnectedClientsAreListedAndRemovedByChannel) {
+  auto b = Client("maria");
+  const auto file = home_.Path() / "cdsactive.xml";
+  packet::Table t = packet::LoadFromFile(file);
+  ASSERT_EQ(t.RowCount(), 2u);
+  EXPECT_EQ(t.Get(0, 1), packet::Value{std::string("GerenciadorQOR")});
+  EXPECT_EQ(t.Get(1, 1), packet::Value{std::string("maria")});
+  EXPECT_EQ(t.Get(1, 2), packet::Value{std::string("PC-maria")});
+  EXPECT_EQ(t.Get(1, 3), packet::Value{std::string("10.1.1.1")});
+  const auto channel = std::get<std::int64_t>(t.Get(1, 0));
+  EXPECT_NE(channel, std::get<std::int64_t>(t.Get(0, 0)));
+  b->Close();
+  ASSERT_TRUE(Eventually([&] { return packet::LoadFromFile(file).RowCount() == 1; }));
+  EXPECT_FALSE(packet::LoadFromFile(file).Locate(0, channel));
+}
+
+TEST_F(Sessions, ASessionsInstancesAreFreedWhenItEnds) {
+  auto b = Client("b");
+  UseModule(*b);
+  EXPECT_EQ(b->Call(2, "TQOR", "Nope").at("error"), "Server method \"TQOR.Nope\" not found");
+  EXPECT_EQ(BoundModules("2"), 2);
+  std::size_t instances = 0;
+  for (auto& s : Server().Sessions())
+    if (s->User() == "b") instances = s->InstanceCount();
+  EXPECT_EQ(instances, 2u);
+  b->Close();
+  ASSERT_TRUE(Eventually([] { return BoundModules("2") == 0; }));
+  EXPECT_EQ(Server().Sessions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,165 @@
+// Test clients that speak the server's protocols over real sockets on loopback: raw TCP frames
+// (optionally inside TLS) and HTTP(S) requests. Every read is bounded in time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+
+#include "platform/os/Base64.h"
+
+namespace qor::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+class WireClient {
+ public:
+  explicit WireClient(unsigned short port, bool tls = false) : ssl_(asio::ssl::context::tls_client), tls_(tls) {
+    ssl_.set_verify_mode(asio::ssl::verify_none);  // the tests' certificate is self-signed
+    stream_.emplace(io_, ssl_);
+    stream_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (tls_) stream_->handshake(asio::ssl::stream_base::client);
+  }
+
+  void SendRaw(const std::string& bytes) {
+    if (tls_) asio::write(*stream_, asio::buffer(bytes));
+    else asio::write(stream_->next_layer(), asio::buffer(bytes));
+  }
+
+  void Send(const std::string& json) {
+    std::string f(4, '\0');
+    const auto n = static_cast<std::uint32_t>(json.size());
+    f[0] = char(n >> 24), f[1] = char(n >> 16), f[2] = char(n >> 8), f[3] = char(n);
+    SendRaw(f + json);
+  }
+
+  // The next frame, or nullopt when the peer closed or nothing came within the limit.
+  std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    unsigned char header[4];
+    if (!ReadExactly(header, 4, limit)) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                            (std::uint32_t(header[2]) << 8) | header[3];
+    std::string body(n, '\0');
+    if (!ReadExactly(body.data(), n, limit)) return std::nullopt;
+    return body;
+  }
+
+  boost::json::value ReadJson(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto f = Read(limit);
+    if (!f) return nullptr;
+    return boost::json::parse(*f);
+  }
+
+  // True when the server closed the connection within the limit.
+  bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    char c;
+    return !ReadExactly(&c, 1, limit) && eof_;
+  }
+
+  boost::json::value Login(const std::string& user, const std::string& password, const std::string& currentUser) {
+    Send(boost::json::serialize(boost::json::object{
+        {"login", boost::json::object{{"user", user},
+                                      {"password", password},
+                                      {"properties", boost::json::object{{"client_currentuser", currentUser},
+                                                                         {"client_computer", "PC-" + currentUser},
+                                                                         {"client_ip", "10.1.1.1"}}}}}}));
+    return ReadJson();
+  }
+
+  boost::json::value Call(int id, const std::string& cls, const std::string& method,
+                          const boost::json::array& params = {}) {
+    Send(boost::json::serialize(
+        boost::json::object{{"id", id}, {"class", cls}, {"method", method}, {"params", params}}));
+    return ReadJson();
+  }
+
+  void Close() {
+    boost::system::error_code ignored;  // closing a socket the server closed is fine
+    stream_->next_layer().close(ignored);
+  }
+
+ private:
+  bool ReadExactly(void* data, std::size_t n, std::chrono::milliseconds limit) {
+    bool done = false;
+    eof_ = false;
+    auto handler = [&](const boost::system::error_code& ec, std::size_t) {
+      done = !ec;
+      eof_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
+    };
+    io_.restart();
+    if (tls_) asio::async_read(*stream_, asio::buffer(data, n), handler);
+    else asio::async_read(stream_->next_layer(), asio::buffer(data, n), handler);
+    io_.run_for(limit);
+    if (!io_.stopped()) {
+      stream_->next_layer().cancel();
+      io_.run();
+    }
+    return done;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  std::optional<asio::ssl::stream<tcp::socket>> stream_;
+  bool tls_;
+  bool eof_ = false;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::string pragma;
+  boost::json::value Json() const { return boost::json::parse(body); }
+};
+
+inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::string& target,
+                              const std::string& authorization = "", const std::string& pragma = "",
+                              const std::string& body = "", bool tls = false) {
+  asio::io_context io;
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!authorization.empty()) req.set(http::field::authorization, authorization);
+  if (!pragma.empty()) req.set(http::field::pragma, pragma);
+  req.set("X-Client-CurrentUser", "http-user");
+  if (!body.empty()) req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  if (tls) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(stream).connect(endpoint);
+    stream.handshake(asio::ssl::stream_base::client);
+    http::write(stream, req);
+    http::read(stream, buffer, res);
+  } else {
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect(endpoint);
+    http::write(stream, req);
+    http::read(stream, buffer, res);
+  }
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::pragma])};
+}
+
+inline std::string BasicAuth(const std::string& user, const std::string& password) {
+  return "Basic " + os::Base64Encode(user + ":" + password);
+}
+
+}  // namespace qor::test
