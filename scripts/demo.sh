@@ -30,6 +30,14 @@ IP_DNS=
 DATABASE=$DB
 BDCLI_FOLDER=$HOME_DIR/bdcli
 INI
+# Demo logins: the console and the clients both use the password "demo" (QOR_DEMO_PASSWORD).
+hash=$(printf '%s\n' "${QOR_DEMO_PASSWORD:-demo}" | "$ROOT/build/src/servidorqor" hash-password)
+cat >> "$HOME_DIR/ServidorQOR.ini" <<INI
+
+[AUTH]
+MANAGER_PASSWORD=$hash
+CLIENT_PASSWORD=$hash
+INI
 [ -f "$HOME_DIR/servidorqor.ini" ] || cat > "$HOME_DIR/servidorqor.ini" <<INI
 [SERVER]
 PORT=211
