@@ -159,7 +159,7 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
 
     const std::string token = SessionToken(std::string_view(req[http::field::pragma]));
     std::shared_ptr<Session> session = token.empty() ? nullptr : server_.FindHttpSession(token);
-    if (session) return Call(session, false, std::move(parts[0]), std::move(parts[1]), std::move(params));
+    if (session) return Call(session, std::move(parts[0]), std::move(parts[1]), std::move(params));
 
     LoginRequest login;
     login.transport = Transport::Http;
@@ -184,16 +184,16 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
                                                         method = std::move(method), params = std::move(params)]() mutable {
         if (!error.empty()) return self->Respond(http::status::internal_server_error, ErrorObject(error));
         if (!s) return self->Unauthorized("Authentication failed");
-        self->Call(s, true, std::move(cls), std::move(method), std::move(params));
+        self->Call(s, std::move(cls), std::move(method), std::move(params));
       });
     });
   }
 
-  void Call(const std::shared_ptr<Session>& session, bool fresh, std::string cls, std::string method,
-            json::array params) {
+  // Every answer names its session, so a client may pick the token up from any of them.
+  void Call(const std::shared_ptr<Session>& session, std::string cls, std::string method, json::array params) {
     ++session->callsRunning;
     auto self = this->shared_from_this();
-    asio::post(session->Executor(), [self, session, fresh, cls = std::move(cls), method = std::move(method),
+    asio::post(session->Executor(), [self, session, cls = std::move(cls), method = std::move(method),
                                      params = std::move(params)] {
       http::status status = http::status::ok;
       std::string body;
@@ -215,7 +215,6 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
       --session->callsRunning;
       const auto expires = self->server_.Config().httpSessionTimeout.count();
       std::string pragma = "dssession=" + session->httpToken + ",dssessionexpires=" + std::to_string(expires);
-      (void)fresh;  // every answer names the session, so a client may pick it up at any time
       asio::post(Lowest(self->stream_).get_executor(),
                  [self, status, body = std::move(body), pragma = std::move(pragma)] {
                    self->Respond(status, body, pragma);

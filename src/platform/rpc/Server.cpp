@@ -134,26 +134,26 @@ void Server::Start() {
     });
   // Expired HTTP sessions are ended by a periodic sweep.
   impl_->sweeper = std::make_unique<asio::steady_timer>(impl_->io);
+  ScheduleSweep();
+  impl_->running = true;
+}
+
+void Server::ScheduleSweep() {
   const auto interval = std::clamp(config_.httpSessionTimeout / 4, std::chrono::milliseconds(100),
                                    std::chrono::milliseconds(15000));
-  auto sweep = std::make_shared<std::function<void()>>();
-  *sweep = [this, interval, sweep] {
-    impl_->sweeper->expires_after(interval);
-    impl_->sweeper->async_wait([this, sweep](const boost::system::error_code& ec) {
-      if (ec) return;
-      const std::int64_t now = NowMs();
-      std::vector<std::shared_ptr<Session>> expired;
-      {
-        std::lock_guard lock(impl_->sessionsMutex);
-        for (auto& [token, s] : impl_->httpTokens)
-          if (s->callsRunning == 0 && now - s->lastUsedMs > config_.httpSessionTimeout.count()) expired.push_back(s);
-      }
-      for (auto& s : expired) EndSession(s);
-      (*sweep)();
-    });
-  };
-  (*sweep)();
-  impl_->running = true;
+  impl_->sweeper->expires_after(interval);
+  impl_->sweeper->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    const std::int64_t now = NowMs();
+    std::vector<std::shared_ptr<Session>> expired;
+    {
+      std::lock_guard lock(impl_->sessionsMutex);
+      for (auto& [token, s] : impl_->httpTokens)
+        if (s->callsRunning == 0 && now - s->lastUsedMs > config_.httpSessionTimeout.count()) expired.push_back(s);
+    }
+    for (auto& s : expired) EndSession(s);
+    ScheduleSweep();
+  });
 }
 
 void Server::Stop() {

@@ -97,6 +97,8 @@ class Server {
   struct Impl;
 
  private:
+  void ScheduleSweep();
+
   ServerConfig config_;
   ClassRegistry registry_;
   ServerHooks hooks_;
