@@ -15,6 +15,26 @@ namespace qor::packet {
 std::string WriteXml(const Table& table, bool withRowState = false);
 void AppendXml(const Table& table, bool withRowState, std::string& out);
 
+// Writes a packet row by row straight into a string, for producers that do not hold a Table
+// (a database fetch). Fields are added in any subset, in field order; a field not added is null.
+class PacketWriter {
+ public:
+  PacketWriter(std::string& out, const std::vector<FieldDef>& fields);
+  void BeginRow(RowState state = RowState::None);
+  void Add(std::size_t field, const Value& value);
+  // Already-formatted values of the field's type, written as they stand.
+  void AddText(std::size_t field, std::string_view utf8);  // escaped; string fields
+  void AddInteger(std::size_t field, std::int64_t value);
+  void AddBytes(std::size_t field, std::string_view bytes);  // Base64; bin.hex fields
+  void EndRow();
+  void Finish();  // closes ROWDATA and DATAPACKET
+
+ private:
+  void Name(std::size_t field);
+  std::string& out_;
+  const std::vector<FieldDef>& fields_;
+};
+
 // Parses a packet. Malformed XML, a missing or unknown element, field type or attribute, or a
 // value its field cannot hold raise PacketError naming what is wrong.
 Table ReadXml(std::string_view xml);

@@ -113,28 +113,61 @@ void AppendField(const FieldDef& f, std::string& out) {
 
 }  // namespace
 
+PacketWriter::PacketWriter(std::string& out, const std::vector<FieldDef>& fields) : out_(out), fields_(fields) {
+  out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  out_ += "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
+  for (const auto& f : fields_) AppendField(f, out_);
+  out_ += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+}
+
+void PacketWriter::BeginRow(RowState state) {
+  out_ += "<ROW";
+  if (state != RowState::None) fmt::format_to(std::back_inserter(out_), " RowState=\"{}\"", static_cast<int>(state));
+}
+
+void PacketWriter::Name(std::size_t field) {
+  out_ += ' ';
+  out_ += fields_[field].name;
+  out_ += "=\"";
+}
+
+void PacketWriter::Add(std::size_t field, const Value& value) {
+  if (std::holds_alternative<std::monostate>(value)) return;  // null: no attribute
+  Name(field);
+  AppendValue(fields_[field], value, out_);
+  out_ += '"';
+}
+
+void PacketWriter::AddText(std::size_t field, std::string_view utf8) {
+  Name(field);
+  AppendEscaped(utf8, out_);
+  out_ += '"';
+}
+
+void PacketWriter::AddInteger(std::size_t field, std::int64_t value) {
+  Name(field);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+  out_ += '"';
+}
+
+void PacketWriter::AddBytes(std::size_t field, std::string_view bytes) {
+  Name(field);
+  out_ += os::Base64Encode(bytes);
+  out_ += '"';
+}
+
+void PacketWriter::EndRow() { out_ += "/>"; }
+
+void PacketWriter::Finish() { out_ += "</ROWDATA></DATAPACKET>"; }
+
 void AppendXml(const Table& table, bool withRowState, std::string& out) {
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  out += "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
-  for (const auto& f : table.Fields()) AppendField(f, out);
-  out += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
-  const auto& fields = table.Fields();
+  PacketWriter writer(out, table.Fields());
   for (std::size_t r = 0; r < table.RowCount(); ++r) {
-    out += "<ROW";
-    if (withRowState && table.State(r) != RowState::None)
-      fmt::format_to(std::back_inserter(out), " RowState=\"{}\"", static_cast<int>(table.State(r)));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const Value& v = table.Get(r, i);
-      if (std::holds_alternative<std::monostate>(v)) continue;  // null: no attribute
-      out += ' ';
-      out += fields[i].name;
-      out += "=\"";
-      AppendValue(fields[i], v, out);
-      out += '"';
-    }
-    out += "/>";
+    writer.BeginRow(withRowState ? table.State(r) : RowState::None);
+    for (std::size_t i = 0; i < table.Fields().size(); ++i) writer.Add(i, table.Get(r, i));
+    writer.EndRow();
   }
-  out += "</ROWDATA></DATAPACKET>";
+  writer.Finish();
 }
 
 std::string WriteXml(const Table& table, bool withRowState) {
