@@ -70,9 +70,10 @@ rpc::ClassDef Definicao(const Registro& r) {
   def.name = r.nome;
   def.className = r.classe;
   const std::string classe = r.classe;
-  if (r.tipo == Tipo::Modulo)
+  if (r.tipo == Tipo::Modulo) {
     def.create = [classe](rpc::Session& s) { return std::make_unique<TModuloServidor>(classe, s); };
-  else
+    def.methods = MetodosDoModulo();
+  } else
     def.create = [classe](rpc::Session&) { return std::make_unique<TClasseServidor>(classe); };
   return def;
 }

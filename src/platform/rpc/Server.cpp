@@ -237,11 +237,16 @@ std::string Server::Invoke(Session& session, std::string_view className, std::st
   const Method* m = def->Find(method);
   const std::string qualified = fmt::format("{}.{}", className, method);
   if (!m) throw CallError(fmt::format("Server method \"{}\" not found", qualified));
-  if (params.size() != m->info.params.size())
-    throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, m->info.params.size(), params.size()));
+  // Trailing out parameters carry nothing in, so a client may leave them off.
+  const auto& declared = m->info.params;
+  std::size_t required = declared.size();
+  while (required > 0 && declared[required - 1].direction == Direction::Out) --required;
+  if (params.size() != declared.size() && params.size() != required)
+    throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, declared.size(), params.size()));
   json::array args;
-  args.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) args.push_back(Coerce(m->info.params[i], params[i], i, qualified));
+  args.reserve(declared.size());
+  for (std::size_t i = 0; i < declared.size(); ++i)
+    args.push_back(i < params.size() ? Coerce(declared[i], params[i], i, qualified) : json::value(nullptr));
   return SerializeResults(m->handler(*object, args));
 }
 

@@ -1,14 +1,22 @@
-// Base of the data server modules: a module binds to its session's slot connection when the
-// session first uses it and unbinds when the session frees it. Used on its session's strand only.
+// Base of the 26 data server modules: the providers of the module's catalogue entry, providers
+// made on demand, and the binding to the session's slot connection (made when the session first
+// uses the module, undone when the session frees it). Used on its session's strand only.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "host/TControlaProvider.h"
 #include "platform/rpc/Classes.h"
 
 namespace qor::db {
 class Connection;
+}
+namespace qor::provider {
+class DataSetProvider;
 }
 namespace qor::rpc {
 class Session;
@@ -25,13 +33,25 @@ class TModuloServidor : public rpc::ServerObject {
 
   std::string_view ClassName() const override { return FNomeClasse; }
   std::int64_t IdSessao() const { return FIdSessao; }
-  // The slot's connection the module's data sets run on (null outside a session).
-  db::Connection* Conexao() const { return FConexao; }
+  // The slot's connection the module's providers run on; throws outside a session.
+  db::Connection& Conexao() const;
+
+  std::string GetProviderName(const std::string& prTableName, const std::string& prNomeProvider);
+  void FreeProviderName(const std::string& prTableName, const std::string& prNomeProvider);
+  // The catalogue's providers in order, then the ones made on demand.
+  std::vector<std::string> ProviderNames() const;
+  // A provider by name (letter case aside); throws "Provider not exported: X".
+  provider::DataSetProvider& Provider(const std::string& nome);
 
  private:
   std::string FNomeClasse;
   std::int64_t FIdSessao;
   db::Connection* FConexao;
+  std::map<std::string, std::unique_ptr<provider::DataSetProvider>> FProjetados;  // made on first use
+  host::ProvidersSobDemanda FSobDemanda;
 };
+
+// GetProviderName, FreeProviderName and the AS_* provider calls every data module answers.
+std::vector<rpc::Method> MetodosDoModulo();
 
 }  // namespace qor::remote
