@@ -77,6 +77,7 @@ struct Statement::Input {
   std::shared_ptr<MessageLayout> declared;  // the parameters as the server described them
   std::shared_ptr<MessageLayout> sent;      // the format of the last message sent
   std::vector<Target> targets;
+  std::vector<Target> scratch;              // this call's targets, reused between calls
   std::vector<std::string> texts;           // converted text of each parameter, reused
   std::vector<unsigned char> buffer;
 };
@@ -144,7 +145,8 @@ void Statement::Bind(Transaction& tr, std::span<const Value> params) {
   Input& in = *in_;
   const bool win1252 = tr.Owner().TextIsWin1252();
   const std::size_t n = params.size();
-  std::vector<Target> targets(n);
+  std::vector<Target>& targets = in.scratch;
+  targets.assign(n, Target{});
   in.texts.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const detail::FieldSlot& d = in.declared->slots[i];
@@ -196,10 +198,11 @@ void Statement::Bind(Transaction& tr, std::span<const Value> params) {
     builder->release();
     st.Check();
     in.sent = detail::DescribeMessage(meta, nullptr, win1252);
-    in.targets = std::move(targets);
+    in.targets = targets;
   }
 
-  in.buffer.assign(in.sent->length, 0);
+  // Reused between calls; every field and null flag is written below.
+  in.buffer.resize(in.sent->length);
   const detail::BlobContext blob{tr.Owner().Handle(), tr.Handle()};
   for (std::size_t i = 0; i < n; ++i) {
     const detail::FieldSlot& f = in.sent->slots[i];

@@ -91,17 +91,29 @@ class Resolver {
     }
   }
 
+  // One statement per set of non-null fields: a delta's inserts usually share one.
   std::uint64_t Insert(std::size_t row) {
-    std::string cols, marks;
-    std::vector<db::Value> values;
+    mask_.assign(names_.size(), '0');
+    values_.clear();
     for (std::size_t i = 0; i < names_.size(); ++i) {
       const packet::Value& v = delta_.Get(row, i);
       if (std::holds_alternative<std::monostate>(v)) continue;  // left to the column's default
-      cols += (cols.empty() ? "" : ", ") + Quote(names_[i]);
-      marks += marks.empty() ? "?" : ", ?";
-      values.push_back(ToDb(delta_.Fields()[i], v));
+      mask_[i] = '1';
+      values_.push_back(ToDb(delta_.Fields()[i], v));
     }
-    return Run(fmt::format("insert into {} ({}) values ({})", Quote(plan_.table), cols, marks), values);
+    auto it = inserts_.find(mask_);
+    if (it == inserts_.end()) {
+      std::string cols, marks;
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (mask_[i] != '1') continue;
+        cols += (cols.empty() ? "" : ", ") + Quote(names_[i]);
+        marks += marks.empty() ? "?" : ", ?";
+      }
+      it = inserts_.emplace(mask_, tr_.Prepare(fmt::format("insert into {} ({}) values ({})", Quote(plan_.table), cols, marks)))
+               .first;
+    }
+    it->second.Execute(tr_, values_);
+    return 1;  // an insert that did not fail added its row; asking would cost a round trip
   }
 
   std::uint64_t Delete(std::size_t row) {
@@ -161,7 +173,10 @@ class Resolver {
   const UpdatePlan& plan_;
   std::vector<std::string> names_;  // the table's column for each delta field
   std::vector<std::size_t> keys_;
-  std::map<std::string, db::Statement> statements_;
+  std::map<std::string, db::Statement> statements_;  // by SQL text
+  std::map<std::string, db::Statement> inserts_;     // by the mask of non-null fields
+  std::string mask_;
+  std::vector<db::Value> values_;
 };
 
 }  // namespace
