@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "methods/uServidorMetodos.h"
 #include "platform/rpc/Session.h"
 #include "remote/modules/TModuloServidor.h"
 
@@ -73,6 +74,10 @@ rpc::ClassDef Definicao(const Registro& r) {
   if (r.tipo == Tipo::Modulo) {
     def.create = [classe](rpc::Session& s) { return std::make_unique<TModuloServidor>(classe, s); };
     def.methods = MetodosDoModulo();
+  } else if (r.tipo == Tipo::Metodos) {
+    if (classe == "TQORMetodos") return methods::DefinicaoTQORMetodos();
+    if (classe == "TContabilidadeMetodos") return methods::DefinicaoTContabilidadeMetodos();
+    return methods::DefinicaoClasseMetodos(classe);
   } else
     def.create = [classe](rpc::Session&) { return std::make_unique<TClasseServidor>(classe); };
   return def;

@@ -1,0 +1,41 @@
+// What every remote-method class shares: entering the main server lock with a liveness probe of
+// the global connection, the company check, and the lookup of the calling session's connection.
+#pragma once
+
+#include <cstdint>
+
+namespace qor::db {
+class Connection;
+}
+namespace qor::host {
+struct TConsulta;
+}
+
+namespace qor::methods {
+
+class TQOR_Util {
+ public:
+  // Takes MutexServidor (re-entrant for its owner) and makes sure ConexaoGlobal answers,
+  // reopening it when it does not. Returns 0. When the reopening fails the lock is released
+  // again and the error propagates.
+  static int IniciaTransacaoQOR_PID();
+  // Releases MutexServidor once; the argument is not used.
+  static void FinalizaTransacaoQOR_PID(int prPID);
+  // Whether the company is in TEMPRESAS, asked on the query's connection (MutexServidor held).
+  static bool EmpresaCadastrada(host::TConsulta& prQuery, std::int64_t prEmpresa);
+};
+
+// The protected block of every key method: the lock is left on every exit path.
+class TTravaServidor {
+ public:
+  TTravaServidor() { TQOR_Util::IniciaTransacaoQOR_PID(); }
+  ~TTravaServidor() { TQOR_Util::FinalizaTransacaoQOR_PID(-1); }
+  TTravaServidor(const TTravaServidor&) = delete;
+  TTravaServidor& operator=(const TTravaServidor&) = delete;
+};
+
+// The connection bound to the calling session's slot, or null when the session has no slot or the
+// slot no connection yet.
+db::Connection* ConexaoDaSessaoAtual();
+
+}  // namespace qor::methods

@@ -1,0 +1,84 @@
+#include "methods/uServidorMetodos.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "host/Globais.h"
+#include "host/uClassesServidorQOR.h"
+#include "host/uMain.h"
+#include "methods/VersoesModulos.h"
+#include "platform/db/Connection.h"
+
+namespace qor::methods {
+namespace {
+
+namespace json = boost::json;
+using rpc::ValueKind;
+
+rpc::ClassDef Classe(const std::string& nome, std::function<std::unique_ptr<rpc::ServerObject>()> cria) {
+  rpc::ClassDef def;
+  def.name = nome;
+  def.className = nome;
+  def.create = [cria = std::move(cria)](rpc::Session&) { return cria(); };
+  return def;
+}
+
+}  // namespace
+
+double GetDiferenca(std::int64_t prCodEmp, const std::string& prDataInicial, const std::string& prDataFinal,
+                    std::int64_t prContabilizacao) {
+  std::lock_guard lock(host::MutexDiferenca);
+  db::Connection conexao;
+  host::TUtilitarioServidorQOR::ConnectDB(conexao);
+  auto tr = conexao.StartTransaction();
+  // The dates go as bound text, which the database reads as it would read quoted literals.
+  const std::vector<db::Value> params = {prCodEmp, prDataInicial, prDataFinal, prContabilizacao};
+  auto q = tr.Query(
+      "select prData, prDebito, prCredito, prDiferenca from SP_RETORNA_DIFERENCAS_VSUC_TLAN(?,?,?,?,0,0)", params);
+  double diferenca = 0;
+  if (q.Next() && !q.IsNull(q.IndexOf("PRDIFERENCA")))
+    diferenca = std::round(q.GetDouble(q.IndexOf("PRDIFERENCA")) * 10000.0) / 10000.0;  // currency
+  q.Close();
+  tr.Commit();
+  return diferenca;
+}
+
+rpc::ClassDef DefinicaoTQORMetodos() {
+  rpc::ClassDef def = Classe("TQORMetodos", [] { return std::make_unique<TQORMetodos>(); });
+  def.methods.push_back({{"GetTotalTirelsConectadosEFecha", {}, ValueKind::Integer},
+                         [](rpc::ServerObject&, const json::array&) {
+                           std::lock_guard lock(host::MutexServidor);
+                           return rpc::Results{json::value(host::Servico().ConexoesAtivas())};
+                         }});
+  def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           DefineVersaoModulo(static_cast<int>(a[1].as_int64()), std::string(a[0].as_string()));
+                           return rpc::Results{};
+                         }});
+  return def;
+}
+
+rpc::ClassDef DefinicaoTContabilidadeMetodos() {
+  rpc::ClassDef def =
+      Classe("TContabilidadeMetodos", [] { return std::make_unique<TMetodosPadrao>("TContabilidadeMetodos"); });
+  def.methods.push_back({{"GetDiferenca",
+                          {{"prCodEmp", ValueKind::Integer},
+                           {"prDataInicial", ValueKind::Text},
+                           {"prDataFinal", ValueKind::Text},
+                           {"prContabilizacao", ValueKind::Integer}},
+                          ValueKind::Currency},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           return rpc::Results{json::value(GetDiferenca(a[0].as_int64(), std::string(a[1].as_string()),
+                                                                        std::string(a[2].as_string()),
+                                                                        a[3].as_int64()))};
+                         }});
+  return def;
+}
+
+rpc::ClassDef DefinicaoClasseMetodos(const std::string& nome) {
+  return Classe(nome, [nome] { return std::make_unique<TMetodosPadrao>(nome); });
+}
+
+}  // namespace qor::methods

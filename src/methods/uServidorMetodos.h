@@ -1,0 +1,42 @@
+// The seven remote-method classes on their common base TMetodosPadrao: one instance per session
+// and class, used on that session's strand only. Each Definicao* gives the class as the server
+// registers it, with its methods.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/rpc/Classes.h"
+
+namespace qor::methods {
+
+class TMetodosPadrao : public rpc::ServerObject {
+ public:
+  explicit TMetodosPadrao(std::string nome) : FNome(std::move(nome)) {}
+  std::string_view ClassName() const override { return FNome; }
+
+ private:
+  std::string FNome;
+};
+
+class TQORMetodos : public TMetodosPadrao {
+ public:
+  TQORMetodos() : TMetodosPadrao("TQORMetodos") {}
+
+  // Per-session counters of three key methods.
+  std::int32_t FCodigoComplementoHistVinc = 0;
+  std::int32_t FChave_ReqLivros = 0;
+  std::int32_t FOrdem_ReqLivrosItens = 0;
+};
+
+rpc::ClassDef DefinicaoTQORMetodos();
+rpc::ClassDef DefinicaoTContabilidadeMetodos();
+// A method class whose methods arrive with their subsystem: for now it has its name only.
+rpc::ClassDef DefinicaoClasseMetodos(const std::string& nome);
+
+// The ledger difference of a period: PRDIFERENCA of SP_RETORNA_DIFERENCAS_VSUC_TLAN, 0 without a
+// row. Runs on a connection of its own under MutexDiferenca.
+double GetDiferenca(std::int64_t prCodEmp, const std::string& prDataInicial, const std::string& prDataFinal,
+                    std::int64_t prContabilizacao);
+
+}  // namespace qor::methods

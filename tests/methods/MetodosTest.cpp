@@ -1,0 +1,135 @@
+// The method classes' shared machinery and the methods that stand on it alone.
+#include <unistd.h>
+
+#include "RemoteFixture.h"
+#include "methods/TQOR_Util.h"
+#include "methods/VersoesModulos.h"
+#include "platform/db/Connection.h"
+#include "qorclient/Client.h"
+
+namespace qor::test {
+namespace {
+
+namespace json = boost::json;
+
+class Metodos : public RemoteServer {
+ protected:
+  void SetUp() override {
+    RemoteServer::SetUp();
+    console_.Connect("127.0.0.1", Tcp());
+    console_.Login("GerenciadorQOR", kSenhaGerente, {"GerenciadorQOR", "pc", "127.0.0.1"});
+  }
+  void TearDown() override {
+    console_.Close();
+    RemoteServer::TearDown();
+  }
+  static std::unique_ptr<db::Connection> Admin() {
+    db::ConnectParams p;
+    p.database = FixtureDatabase();
+    p.user = "SYSDBA";
+    p.password = FbPassword();
+    auto c = std::make_unique<db::Connection>();
+    c->Open(p);
+    return c;
+  }
+  client::Client console_;
+};
+
+TEST_F(Metodos, TotalOfConnectedClientsAndModuleVersions) {
+  client::Client other;
+  other.Connect("127.0.0.1", Tcp());
+  other.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+  EXPECT_EQ(console_.Call("TQORMetodos", "GetTotalTirelsConectadosEFecha"), json::array{2});
+  EXPECT_EQ(console_.Call("TQORMetodos", "SetModuloVersao", {"5.2.0.1", 3}), json::array{});
+  console_.Call("TQORMetodos", "SetModuloVersao", {"x", 0});
+  console_.Call("TQORMetodos", "SetModuloVersao", {"x", 9});
+  const auto versoes = methods::VersoesModulos();
+  EXPECT_EQ(versoes[2], "5.2.0.1");
+  for (std::size_t i = 0; i < versoes.size(); ++i)
+    if (i != 2) EXPECT_EQ(versoes[i], "") << i;
+}
+
+TEST_F(Metodos, LedgerDifferenceOfAPeriod) {
+  const int empresa = 900000 + ::getpid() % 90000;
+  auto adminPtr = Admin();
+  db::Connection& admin = *adminPtr;
+  const std::vector<db::Value> emp = {std::int64_t{empresa}};
+  admin.Execute("insert into TEMPRESAS (BDCODEMP, BDNOMEMP) values (?, 'Diferença Ltda')", emp);
+  auto lancamento = [&](int chave, const char* data, const char* deb, const char* cre, const char* valor) {
+    const std::vector<db::Value> v = {std::int64_t{empresa}, std::int64_t{chave}, std::string(data),
+                                      deb ? db::Value(std::string(deb)) : db::Value{},
+                                      cre ? db::Value(std::string(cre)) : db::Value{}, std::string(valor)};
+    admin.Execute("insert into VSUC_EMPRESAS_TLAN (BDCODEMP, BDCHAVE, BDDATA, BDCONTADEB, BDCONTACRE, BDVALOR) "
+                  "values (?, ?, ?, ?, ?, ?)", v);
+  };
+  lancamento(1, "2024-03-01", "1.1", nullptr, "100.50");
+  lancamento(2, "2024-03-01", nullptr, "2.1", "90.25");
+  lancamento(3, "2024-03-02", "1.1", "2.1", "10");
+  auto diferenca = [&](const char* de, const char* ate) {
+    return console_.Call("TContabilidadeMetodos", "GetDiferenca", {empresa, de, ate, 0}).at(0);
+  };
+  EXPECT_EQ(diferenca("2024-03-01", "2024-03-31"), json::value(10.25));
+  EXPECT_EQ(diferenca("2024-04-01", "2024-04-30"), json::value(0.0));  // a period without data
+  EXPECT_EQ(diferenca("03/01/2024", "03/31/2024"), json::value(10.25));  // the dates are read as typed
+  admin.Execute("delete from VSUC_EMPRESAS_TLAN where BDCODEMP = ?", emp);
+  admin.Execute("delete from TEMPRESAS where BDCODEMP = ?", emp);
+}
+
+TEST_F(Metodos, EnteringTheLockReopensAGlobalConnectionTheServerDropped) {
+  auto attachment = [] {
+    auto tr = host::ConexaoGlobal->StartTransaction();
+    auto q = tr.Query("select current_connection from rdb$database");
+    q.Next();
+    return q.GetInt64(0);
+  };
+  std::int64_t antes = 0;
+  {
+    std::lock_guard lock(host::MutexServidor);
+    antes = attachment();
+  }
+  const std::vector<db::Value> id = {antes};
+  Admin()->Execute("delete from mon$attachments where mon$attachment_id = ?", id);
+  {
+    methods::TTravaServidor trava;
+    EXPECT_NE(attachment(), antes);
+  }
+  // The lock was left: another thread can take it.
+  std::thread other([] { std::lock_guard lock(host::MutexServidor); });
+  other.join();
+  const int empresa = 800000 + ::getpid() % 90000;
+  const std::vector<db::Value> emp = {std::int64_t{empresa}};
+  Admin()->Execute("insert into TEMPRESAS (BDCODEMP) values (?)", emp);
+  {
+    methods::TTravaServidor trava;
+    EXPECT_TRUE(methods::TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, empresa));
+    EXPECT_FALSE(methods::TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, -77));
+  }
+  Admin()->Execute("delete from TEMPRESAS where BDCODEMP = ?", emp);
+}
+
+TEST(SessionConnection, FoundThroughTheSessionsSlotOrNull) {
+  boost::asio::thread_pool pool(1);
+  rpc::Session sessao(77, rpc::Transport::Tcp, 1, "u", {}, boost::asio::make_strand(pool.get_executor()));
+  EXPECT_EQ(methods::ConexaoDaSessaoAtual(), nullptr);  // no session on this thread
+  rpc::CurrentSessionScope scope(&sessao);
+  EXPECT_EQ(methods::ConexaoDaSessaoAtual(), nullptr);  // no slot
+  {
+    std::lock_guard lock(host::MutexServidor);
+    host::RegistroSessoes = {{"5", {1}}, {"77", {2}}};
+  }
+  EXPECT_EQ(methods::ConexaoDaSessaoAtual(), nullptr);  // a slot, but no connection yet
+  db::Connection* conexao = nullptr;
+  {
+    std::lock_guard lock(host::MutexServidor);
+    host::ConexoesSessao["1"].wConn = std::make_unique<db::Connection>();
+    host::ConexoesSessao["2"].wConn = std::make_unique<db::Connection>();
+    conexao = host::ConexoesSessao["2"].wConn.get();
+  }
+  EXPECT_EQ(methods::ConexaoDaSessaoAtual(), conexao);
+  std::lock_guard lock(host::MutexServidor);
+  host::RegistroSessoes.clear();
+  host::ConexoesSessao.clear();
+}
+
+}  // namespace
+}  // namespace qor::test
