@@ -88,3 +88,15 @@ void MeuLogMessage(std::string_view Message, std::uint32_t EventType, int /*Cate
 }
 
 }  // namespace qor::host
+
+namespace qor::host {
+
+void MeuLogMessageSemExcecao(std::string_view Message) noexcept {
+  try {
+    MeuLogMessage(Message);
+  } catch (...) {
+    // Nothing is left to report to: the caller is already handling a failure.
+  }
+}
+
+}  // namespace qor::host

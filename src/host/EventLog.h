@@ -18,4 +18,8 @@ inline constexpr std::size_t kLogMessageChars = 1024;  // longer messages are cu
 // unreadable "logerr.xml" is moved aside as "logerr.xml.bad" and a new one is started.
 void MeuLogMessage(std::string_view Message, std::uint32_t EventType = 1, int Category = 0, int ID = 0);
 
+// The same for callers that cannot let an error out (destructors, catch blocks): a failure to
+// write "logerr.xml" is dropped, after syslog has the entry.
+void MeuLogMessageSemExcecao(std::string_view Message) noexcept;
+
 }  // namespace qor::host

@@ -38,6 +38,7 @@ std::string Upper(std::string s) {
 
 void CarregaChavesPrimarias() {
   if (g_chavesCarregadas) return;
+  std::map<std::string, std::vector<std::string>> chaves;  // published only when complete
   auto tr = ConexaoGlobal->StartTransaction();
   auto q = tr.Query(
       "SELECT A.RDB$RELATION_NAME as TABELA, F.RDB$FIELD_NAME AS CHAVE FROM RDB$RELATION_FIELDS A "
@@ -45,9 +46,10 @@ void CarregaChavesPrimarias() {
       "E.RDB$CONSTRAINT_TYPE='PRIMARY KEY' "
       "LEFT JOIN RDB$INDEX_SEGMENTS F ON E.RDB$INDEX_NAME=F.RDB$INDEX_NAME AND A.RDB$FIELD_NAME=F.RDB$FIELD_NAME "
       "WHERE F.RDB$FIELD_NAME is not null ");
-  while (q.Next()) g_chaves[Upper(Trim(q.GetString(0)))].push_back(Trim(q.GetString(1)));
+  while (q.Next()) chaves[Upper(Trim(q.GetString(0)))].push_back(Trim(q.GetString(1)));
   q.Close();
   tr.Commit();
+  g_chaves = std::move(chaves);
   g_chavesCarregadas = true;
 }
 
@@ -80,19 +82,24 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
   auto it = ConexoesSessao.find(chave);
   db::Connection* conexao = nullptr;
   if (vincula) {
-    if (it == ConexoesSessao.end()) {
+    const bool nova = it == ConexoesSessao.end();
+    if (nova) {
       TBindConn bind;
       bind.wConn = std::make_unique<db::Connection>();
-      bind.wDSCount = 1;
-      conexao = bind.wConn.get();
       // Stored before opening: with the connect latch set the slot keeps a closed connection,
       // and the module's work fails when it first uses it.
-      ConexoesSessao.emplace(chave, std::move(bind));
-      TUtilitarioServidorQOR::ConnectDB(*conexao);
-    } else {
-      ++it->second.wDSCount;
-      conexao = it->second.wConn.get();
+      it = ConexoesSessao.emplace(chave, std::move(bind)).first;
     }
+    conexao = it->second.wConn.get();
+    ++it->second.wDSCount;
+    try {
+      if (nova) TUtilitarioServidorQOR::ConnectDB(*conexao);
+      if (!g_chavesCarregadas) CarregaChavesPrimarias();
+    } catch (...) {
+      --it->second.wDSCount;  // the module is not made: it must not stay counted
+      throw;
+    }
+    return conexao;
   } else if (it != ConexoesSessao.end() && --it->second.wDSCount < 1) {
     entrada->Texto = "0";
     if (numero == SlotImportacao) {
@@ -108,7 +115,6 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
       if (IniciaLimpezaImportacao) IniciaLimpezaImportacao();
     }
   }
-  if (vincula && !g_chavesCarregadas) CarregaChavesPrimarias();
   return conexao;
 }
 

@@ -46,12 +46,27 @@ std::string AvisoCopiaSombra() {
          "Qualquer dúvida entre em contato com a QOR.";
 }
 
+namespace {
+// A console admitted but not yet listed among the connected clients (its row is added by the
+// connect handler): a second console must wait for it. Under MutexServidor.
+int g_consolesEntrando = 0;
+}  // namespace
+
+void ConsoleListada() {
+  std::lock_guard lock(host::MutexServidor);
+  if (g_consolesEntrando > 0) --g_consolesEntrando;
+}
+
 bool UserAuthenticate(const rpc::LoginRequest& login) {
   const bool gerenciador = login.user == kUsuarioGerenciador;
   bool valido = SenhaConfere(login, gerenciador);
   std::lock_guard lock(host::MutexServidor);
   const bool consoleConectado = host::Servico().ExisteConexaoDoUsuario(kUsuarioGerenciador);
-  if (gerenciador) return valido && !consoleConectado;
+  if (gerenciador) {
+    valido = valido && !consoleConectado && g_consolesEntrando == 0;
+    if (valido) ++g_consolesEntrando;
+    return valido;
+  }
   valido = valido && consoleConectado;
   VerificaCopiaSombra();
   return valido;

@@ -14,6 +14,8 @@ namespace qor::remote {
 inline constexpr const char* kUsuarioGerenciador = "GerenciadorQOR";
 
 bool UserAuthenticate(const rpc::LoginRequest& login);
+// Called by the connect handler of an admitted console, listed or not: the next one may come.
+void ConsoleListada();
 
 // The warning stored in TPERSONALIZACAO while volume shadow copies are scheduled for the drive of
 // the database; Linux has no such copies, so every ordinary login withdraws it.

@@ -1,5 +1,6 @@
 #include "remote/Sessoes.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "host/Globais.h"
@@ -37,6 +38,12 @@ void PreparaConexaoReutilizada(db::Connection& conexao) {
 }  // namespace
 
 void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) {
+  struct Listada {
+    bool console;
+    ~Listada() {
+      if (console) ConsoleListada();
+    }
+  } listada{sessao.User() == kUsuarioGerenciador};
   std::lock_guard lock(host::MutexServidor);
   container.ConnectID = 0;
   if (sessao.ChannelId() != 0) {
@@ -53,7 +60,10 @@ void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) 
       break;
     }
   if (!slot) {
-    const auto numero = static_cast<std::int64_t>(host::RegistroSessoes.size()) + 1;
+    // One more than the highest number: after an import dropped its slot, the count alone could
+    // repeat a number still in use.
+    std::int64_t numero = 1;
+    for (const auto& e : host::RegistroSessoes) numero = std::max(numero, e.Numero.IdSessaoSequencial + 1);
     slot = &host::RegistroSessoes.emplace_back(host::TEntradaSessao{"0", {numero}});
   }
   slot->Texto = std::to_string(sessao.Id());

@@ -35,6 +35,21 @@ TEST_F(Authentication, TheManagerConsoleRuleInAllItsCases) {
   EXPECT_TRUE(again.Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR").as_object().contains("session"));
 }
 
+TEST_F(Authentication, TwoConsolesLoggingInAtOnceAdmitOnlyOne) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<WireClient>> consoles;
+    for (int i = 0; i < 2; ++i) consoles.push_back(std::make_unique<WireClient>(Tcp()));
+    const std::string login = R"({"login":{"user":"GerenciadorQOR","password":")" + std::string(kSenhaGerente) +
+                              R"(","properties":{"client_currentuser":"GerenciadorQOR"}}})";
+    for (auto& c : consoles) c->Send(login);  // both in flight before either is answered
+    int admitted = 0;
+    for (auto& c : consoles) admitted += c->ReadJson().as_object().contains("session") ? 1 : 0;
+    EXPECT_EQ(admitted, 1) << "round " << round;
+    consoles.clear();
+    ASSERT_TRUE(Eventually([] { return !host::Servico().ExisteConexaoDoUsuario("GerenciadorQOR"); }));
+  }
+}
+
 TEST_F(Authentication, WrongPasswordsAreRefusedForBothKinds) {
   WireClient console(Tcp());
   EXPECT_EQ(console.Login("GerenciadorQOR", kSenhaCliente, "GerenciadorQOR"), kRefused);
@@ -66,15 +81,15 @@ TEST_F(Authentication, ShadowCopyWarningIsWithdrawnOnOrdinaryLogins) {
     return q.GetValue(0);
   };
   WireClient console(Tcp());
-  console.Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR");
+  ASSERT_TRUE(console.Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR").as_object().contains("session"));
   EXPECT_EQ(stored(), db::Value(remote::AvisoCopiaSombra()));  // the console's login checks nothing
   WireClient refused(Tcp());
-  refused.Login("maria", "wrong", "maria");  // refused logins check too
+  EXPECT_EQ(refused.Login("maria", "wrong", "maria"), kRefused);  // refused logins check too
   EXPECT_TRUE(db::IsNull(stored()));
   // Another text is not the warning and stays.
   c.Execute("update TPERSONALIZACAO set bdmotivocorrupcao = 'outro motivo'");
   WireClient client(Tcp());
-  client.Login("maria", kSenhaCliente, "maria");
+  ASSERT_TRUE(client.Login("maria", kSenhaCliente, "maria").as_object().contains("session"));
   EXPECT_EQ(stored(), db::Value(std::string("outro motivo")));
   c.Execute("update TPERSONALIZACAO set bdmotivocorrupcao = null");
 }

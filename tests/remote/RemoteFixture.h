@@ -54,7 +54,8 @@ class RemoteServer : public ::testing::Test {
 
   void SetUp() override {
     tcpPort_ = FreePort();
-    httpPort_ = FreePort();
+    do httpPort_ = FreePort();
+    while (httpPort_ == tcpPort_);
     host::DefinePastaPrograma(home_.Path());
     std::filesystem::create_directory(home_.Path() / "bdcli");
     std::ofstream(home_.Path() / "bdcli" / "fb3.qor");

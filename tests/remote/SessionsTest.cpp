@@ -48,9 +48,10 @@ TEST_F(Sessions, AFreeMiddleSlotIsReusedWithItsNumberAndANewOneGetsTheNext) {
   EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "4:2", "3:3", "5:4"}));
   // A session that never used a module keeps its slot; the console frees its own at disconnect.
   c->Close();
+  ASSERT_TRUE(Eventually([] { return host::Servico().ConexoesAtivas() == 3; }));  // c's end has run
+  EXPECT_EQ(Slots()[2], "3:3");
   console_->Close();
   ASSERT_TRUE(Eventually([] { return Slots()[0] == "0:1"; }));
-  EXPECT_EQ(Slots()[2], "3:3");
 }
 
 TEST_F(Sessions, AReusedSlotWhoseConnectionDiedIsReopenedAndCleaned) {
@@ -106,6 +107,19 @@ TEST_F(Sessions, AReusedLiveSlotHasItsTemporaryTablesCleared) {
   auto q = tr.Query("select count(*) from TMP_EMPRESAS_SELECIONADAS");
   q.Next();
   EXPECT_EQ(q.GetInt64(0), 0);
+}
+
+TEST_F(Sessions, AConsoleThatUsedAModuleLeavesItsSlotFreeAndUncounted) {
+  UseModule(*console_);
+  EXPECT_EQ(BoundModules("1"), 1);
+  console_->Close();
+  ASSERT_TRUE(Eventually([] { return Slots()[0] == "0:1"; }));
+  ASSERT_TRUE(Eventually([] { return BoundModules("1") == 0; }));
+  WireClient again(Tcp());  // a new console takes slot 1 again, with the kept connection
+  ASSERT_TRUE(again.Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR").as_object().contains("session"));
+  EXPECT_EQ(Slots()[0], "2:1");
+  UseModule(again);
+  EXPECT_EQ(BoundModules("1"), 1);
 }
 
 TEST_F(Sessions, ConnectedClientsAreListedAndRemovedByChannel) {

@@ -125,6 +125,7 @@ struct HttpAnswer {
   boost::json::value Json() const { return boost::json::parse(body); }
 };
 
+// One request on a new connection, bounded to 10 s (the asynchronous calls honour the deadline).
 inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::string& target,
                               const std::string& authorization = "", const std::string& pragma = "",
                               const std::string& body = "", bool tls = false) {
@@ -139,6 +140,15 @@ inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::s
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  boost::system::error_code failure;
+  auto exchange = [&](auto& stream) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
+      if (ec) return void(failure = ec);
+      http::async_read(stream, buffer, res, [&](boost::system::error_code ec2, std::size_t) { failure = ec2; });
+    });
+    io.run();
+  };
   if (tls) {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
@@ -146,15 +156,14 @@ inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::s
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(stream).connect(endpoint);
     stream.handshake(asio::ssl::stream_base::client);
-    http::write(stream, req);
-    http::read(stream, buffer, res);
+    exchange(stream);
   } else {
     beast::tcp_stream stream(io);
     stream.expires_after(std::chrono::seconds(10));
     stream.connect(endpoint);
-    http::write(stream, req);
-    http::read(stream, buffer, res);
+    exchange(stream);
   }
+  if (failure) throw boost::system::system_error(failure);
   return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::pragma])};
 }
 

@@ -94,13 +94,23 @@ Statement::Statement(Transaction& tr, std::string_view sql) : in_(std::make_uniq
                                    text.data(), conn.Dialect(),
                                    Firebird::IStatement::PREPARE_PREFETCH_METADATA);
   st.Check();
-  kind_ = KindOf(handle_->getType(st.Get()));
-  Firebird::IMessageMetadata* inMeta = handle_->getInputMetadata(st.Get());
-  st.Check();
-  in_->declared = detail::DescribeMessage(inMeta, &params_, win1252);
-  Firebird::IMessageMetadata* outMeta = handle_->getOutputMetadata(st.Get());
-  st.Check();
-  out_ = detail::DescribeMessage(outMeta, &columns_, win1252);
+  try {
+    kind_ = KindOf(handle_->getType(st.Get()));
+    st.Check();
+    Firebird::IMessageMetadata* inMeta = handle_->getInputMetadata(st.Get());
+    st.Check();
+    in_->declared = detail::DescribeMessage(inMeta, &params_, win1252);
+    Firebird::IMessageMetadata* outMeta = handle_->getOutputMetadata(st.Get());
+    st.Check();
+    out_ = detail::DescribeMessage(outMeta, &columns_, win1252);
+  } catch (...) {
+    // The constructor does not finish, so the destructor will not free the statement.
+    auto& st2 = ThreadStatus();
+    handle_->free(st2.Get());
+    if (st2.Failed()) handle_->release();
+    handle_ = nullptr;
+    throw;
+  }
 }
 
 Statement::~Statement() {

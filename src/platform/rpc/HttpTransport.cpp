@@ -24,7 +24,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::minutes(5);  // an idle keep-alive connection is closed
+constexpr auto kIdleTimeout = std::chrono::minutes(5);  // an idle keep-alive connection, or a write, ends
 constexpr std::string_view kRestPrefix = "/datasnap/rest/";
 constexpr std::string_view kCachePrefix = "/datasnap/cache/";
 
@@ -241,6 +241,8 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
     res.body() = std::move(body);
     res.prepare_payload();
     response_ = std::make_shared<Response>(std::move(res));
+    // The deadline of the read that preceded a long call must not cut its answer short.
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     auto self = this->shared_from_this();
     http::async_write(stream_, *response_, [self, keepAlive](const error_code& ec, std::size_t) {
       self->response_.reset();

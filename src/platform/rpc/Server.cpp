@@ -93,7 +93,13 @@ std::uint16_t Server::TcpPort() const { return impl_->tcp ? impl_->tcp->Port() :
 std::uint16_t Server::HttpPort() const { return impl_->http ? impl_->http->Port() : 0; }
 
 void Server::Log(std::string_view message) const {
-  if (hooks_.log) hooks_.log(message);
+  if (!hooks_.log) return;
+  try {
+    hooks_.log(message);
+  } catch (...) {
+    // Logging is the last resort of the callers here (catch blocks, the I/O loop): nothing more
+    // can be done with a failure of the log itself.
+  }
 }
 
 void Server::Start() {
@@ -214,16 +220,22 @@ void Server::EndSession(const std::shared_ptr<Session>& session) {
   impl_->Forget(*session);
   asio::post(session->Executor(), [this, session] {
     CurrentSessionScope scope(session.get());
+    // The instances go first: a module unbinding finds its slot by the session, which the
+    // disconnect handler may free.
     try {
       if (session->ChannelId() != 0 && hooks_.channelClosed) hooks_.channelClosed(session->ChannelId());
-      if (hooks_.disconnect) hooks_.disconnect(*session);
     } catch (const std::exception& e) {
-      Log(fmt::format("rpc: ending session {}: {}", session->Id(), e.what()));
+      Log(fmt::format("rpc: closing the channel of session {}: {}", session->Id(), e.what()));
     }
     try {
       session->FreeInstances();
     } catch (const std::exception& e) {
       Log(fmt::format("rpc: freeing the instances of session {}: {}", session->Id(), e.what()));
+    }
+    try {
+      if (hooks_.disconnect) hooks_.disconnect(*session);
+    } catch (const std::exception& e) {
+      Log(fmt::format("rpc: ending session {}: {}", session->Id(), e.what()));
     }
   });
 }

@@ -50,7 +50,7 @@ struct ServerHooks {
   std::function<bool(const LoginRequest&)> authenticate;
   // After a login is accepted, before its answer (worker thread, current session set).
   std::function<void(Session&)> connect;
-  // When a session ends, before its instances are freed (its strand, current session set).
+  // When a session ends, after its instances are freed (its strand, current session set).
   std::function<void(Session&)> disconnect;
   // When a TCP channel closes (its session's strand, before disconnect).
   std::function<void(std::int32_t channelId)> channelClosed;
@@ -83,8 +83,8 @@ class Server {
   // Authenticates and opens a session (worker thread). Null when refused; throws when the connect
   // hook fails (the session is ended again).
   std::shared_ptr<Session> OpenSession(const LoginRequest& login);
-  // Ends a session on its strand after the calls already queued: channel closed, disconnect,
-  // instances freed. Idempotent.
+  // Ends a session on its strand after the calls already queued: channel closed, instances
+  // freed, disconnect. Idempotent.
   void EndSession(const std::shared_ptr<Session>& session);
   // Runs one call on the calling thread, which must be the session's strand. Returns the result
   // array as JSON text, or throws CallError/std::exception with the text for the client.

@@ -37,6 +37,8 @@ void SetKeepAlive(tcp::socket& socket, const ServerConfig& config) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
+constexpr auto kClosingWrite = std::chrono::seconds(5);  // bound on sending a last error frame
+
 tcp::socket& Lowest(tcp::socket& s) { return s; }
 tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
@@ -83,7 +85,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   }
 
   void CloseFromServer() override {
-    asio::post(Lowest(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    asio::post(Lowest(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(/*force=*/true); });
   }
 
  private:
@@ -109,13 +111,41 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     error_code ec;
     json::value v = json::parse(body_, ec);
     if (!session_) return OnLogin(ec ? json::value() : std::move(v));
-    if (ec) {
-      Send(ErrorObject("Malformed frame: " + ec.message()));
-      return ReadHeader();
+    if (ec) Answer([text = ErrorObject("Malformed frame: " + ec.message())] { return text; });
+    else OnCall(v);
+    ReadOrPause();
+  }
+
+  // Reading stops while too many answers are owed or unsent, so a client that sends without
+  // reading cannot make the server hold an unbounded backlog.
+  bool Busy() const { return pending_ + queue_.size() >= config_.maxPipelinedCalls; }
+
+  void ReadOrPause() {
+    if (Busy()) paused_ = true;
+    else ReadHeader();
+  }
+
+  void ResumeIfPaused() {
+    if (paused_ && !Busy() && !closing_) {
+      paused_ = false;
+      ReadHeader();
     }
-    OnCall(v);
-    if (pending_ < config_.maxPipelinedCalls) ReadHeader();
-    else paused_ = true;  // resumed when answers drain
+  }
+
+  // Every answer after the login, errors included, is made on the session's strand, so that
+  // answers leave in the order their frames came.
+  template <class Make>
+  void Answer(Make make) {
+    ++pending_;
+    auto self = this->shared_from_this();
+    asio::post(session_->Executor(), [self, make = std::move(make)]() mutable {
+      std::string answer = make();
+      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)] {
+        --self->pending_;
+        self->Send(answer);
+        self->ResumeIfPaused();
+      });
+    });
   }
 
   void OnLogin(const json::value& v) {
@@ -170,34 +200,19 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     if (idText.empty() || !cls || !cls->is_string() || !method || !method->is_string() ||
         (params && !params->is_array())) {
       const std::string text = "Not a call: a call has an integer \"id\", \"class\", \"method\" and a \"params\" array";
-      Send(idText.empty() ? ErrorObject(text) : "{\"id\":" + idText + "," + ErrorObject(text).substr(1));
+      std::string error = idText.empty() ? ErrorObject(text) : "{\"id\":" + idText + "," + ErrorObject(text).substr(1);
+      Answer([error = std::move(error)] { return error; });
       return;
     }
-    ++pending_;
-    auto self = this->shared_from_this();
-    auto session = session_;
-    asio::post(session->Executor(), [self, session, idText, cls = std::string(cls->get_string()),
-                                     method = std::string(method->get_string()),
-                                     params = params ? params->as_array() : json::array()] {
-      std::string answer;
-      if (session->ended) {
-        answer = "{\"id\":" + idText + "," + ErrorObject("Session ended").substr(1);
-      } else {
-        CurrentSessionScope scope(session.get());
-        try {
-          answer = "{\"id\":" + idText + ",\"result\":" + self->server_.Invoke(*session, cls, method, params) + "}";
-        } catch (const std::exception& e) {
-          answer = "{\"id\":" + idText + "," + ErrorObject(e.what()).substr(1);
-        }
+    Answer([self = this->shared_from_this(), session = session_, idText, cls = std::string(cls->get_string()),
+            method = std::string(method->get_string()), params = params ? params->as_array() : json::array()] {
+      if (session->ended) return "{\"id\":" + idText + "," + ErrorObject("Session ended").substr(1);
+      CurrentSessionScope scope(session.get());
+      try {
+        return "{\"id\":" + idText + ",\"result\":" + self->server_.Invoke(*session, cls, method, params) + "}";
+      } catch (const std::exception& e) {
+        return "{\"id\":" + idText + "," + ErrorObject(e.what()).substr(1);
       }
-      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)] {
-        --self->pending_;
-        self->Send(answer);
-        if (self->paused_ && self->pending_ < self->config_.maxPipelinedCalls) {
-          self->paused_ = false;
-          self->ReadHeader();
-        }
-      });
     });
   }
 
@@ -220,8 +235,9 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
       if (ec) {
         self->queue_.clear();
         self->writing_ = false;
-        return self->Close();
+        return self->Close(/*force=*/true);
       }
+      self->ResumeIfPaused();
       self->WriteNext();
     });
   }
@@ -231,12 +247,17 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     closeAfterWrite_ = true;
     Send(ErrorObject(text));
     closing_ = true;
+    // A peer that never reads would keep the error frame, and the socket, pending for ever.
+    timer_.expires_after(kClosingWrite);
+    timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (!ec) self->Close(/*force=*/true);
+    });
   }
 
-  void Close() {
+  void Close(bool force = false) {
     if (closed_) return;
     closing_ = true;
-    if (writing_ && closeAfterWrite_) return;  // WriteNext closes once the error frame is out
+    if (writing_ && closeAfterWrite_ && !force) return;  // WriteNext closes once the error frame is out
     closed_ = true;
     timer_.cancel();
     error_code ignored;  // the peer may already be gone; nothing to report

@@ -42,7 +42,8 @@ TModuloServidor::TModuloServidor(std::string nomeClasse, rpc::Session& sessao)
     : FNomeClasse(std::move(nomeClasse)),
       FIdSessao(sessao.Id()),
       FConexao(host::TControla_Provider::AnexaSessao(true, sessao.Id())) {
-  if (FNomeClasse == "TQOR") {
+  if (FNomeClasse != "TQOR") return;
+  try {
     // The first session's main module starts the background workers.
     host::TUtilitarioServidorQOR::Iniciar_ThreadPlexa();
     host::TUtilitarioServidorQOR::Iniciar_ThreadTarefas();
@@ -50,6 +51,10 @@ TModuloServidor::TModuloServidor(std::string nomeClasse, rpc::Session& sessao)
     host::TUtilitarioServidorQOR::Iniciar_ThreadFluvia();
     host::TUtilitarioServidorQOR::Iniciar_ThreadQCESocial();
     host::TUtilitarioServidorQOR::Iniciar_ThreadQCKaleo();
+  } catch (...) {
+    // The module is not made, so no destructor will unbind it.
+    host::TControla_Provider::AnexaSessao(false, FIdSessao);
+    throw;
   }
 }
 
@@ -60,7 +65,7 @@ TModuloServidor::~TModuloServidor() {
     host::TControla_Provider::AnexaSessao(false, FIdSessao);
   } catch (const std::exception& e) {
     // A destructor must not throw; the slot stays held, which the log tells.
-    host::MeuLogMessage("Erro ao liberar o módulo " + FNomeClasse + ": " + e.what());
+    host::MeuLogMessageSemExcecao("Erro ao liberar o módulo " + FNomeClasse + ": " + e.what());
   }
 }
 
