@@ -18,6 +18,9 @@ using packet::FieldType;
 using packet::RowState;
 
 constexpr const char* kNotFound = "Record not found or changed by another user";
+constexpr const char* kTooMany = "More than one record matches the row";
+
+struct TooMany {};
 
 std::string Upper(std::string_view s) {
   std::string u(s);
@@ -119,6 +122,7 @@ class Resolver {
   std::uint64_t Delete(std::size_t row) {
     std::vector<db::Value> values;
     const std::string where = Where(row, values);
+    CheckSingleMatch(where, values);
     return Run(fmt::format("delete from {} where {}", Quote(plan_.table), where), values);
   }
 
@@ -133,7 +137,10 @@ class Resolver {
       values.push_back(ToDb(delta_.Fields()[i], now));
     }
     if (set.empty()) return 1;
-    const std::string where = Where(original, values);
+    std::vector<db::Value> whereValues;
+    const std::string where = Where(original, whereValues);
+    CheckSingleMatch(where, whereValues);
+    values.insert(values.end(), whereValues.begin(), whereValues.end());
     return Run(fmt::format("update {} set {} where {}", Quote(plan_.table), set, where), values);
   }
 
@@ -159,6 +166,17 @@ class Resolver {
     }
     if (where.empty()) throw std::runtime_error("The delta has no field that can locate a row");
     return where;
+  }
+
+  // Rows located by all their columns may have twins (a table without a key): changing one must
+  // not change the others. A key locates one row at most, so it needs no check.
+  void CheckSingleMatch(const std::string& where, const std::vector<db::Value>& values) {
+    if (plan_.whereMode == WhereMode::KeyOnly) return;
+    const std::string sql = fmt::format("select count(*) from {} where {}", Quote(plan_.table), where);
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) it = statements_.emplace(sql, tr_.Prepare(sql)).first;
+    const std::vector<db::Value> row = it->second.Execute(tr_, values);
+    if (!row.empty() && std::get<std::int64_t>(row[0]) > 1) throw TooMany();
   }
 
   std::uint64_t Run(const std::string& sql, const std::vector<db::Value>& values) {
@@ -222,15 +240,16 @@ ApplyResult DataSetProvider::ApplyUpdates(db::Connection& conn, std::string_view
         changed = resolver.Delete(row);
       } else if (state == RowState::Original && row + 1 < delta.RowCount() &&
                  delta.State(row + 1) == RowState::Modified) {
-        reported = row + 1;
-        changed = resolver.Update(row, row + 1);
-        ++row;
+        reported = ++row;  // the pair is consumed whatever the update does
+        changed = resolver.Update(row - 1, row);
       } else {
         throw std::runtime_error("A modified row must follow its original row");
       }
       if (changed == 0) fail(reported, 0, kNotFound);
     } catch (const db::DbError& e) {
       fail(reported, e.GdsCode(), e.what());
+    } catch (const TooMany&) {
+      fail(reported, 0, kTooMany);
     }
     result.errorCount = static_cast<int>(errors.RowCount());
     if (maxErrors >= 0 && result.errorCount > maxErrors) break;

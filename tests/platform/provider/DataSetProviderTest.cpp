@@ -149,6 +149,29 @@ TEST_F(Provider, AChangeUnderneathFailsByAllColumnsAndPassesByKey) {
   EXPECT_EQ(after.Get(0, 2), Value(packet::Decimal{200, 2}));  // the other change stays
 }
 
+TEST_F(Provider, ARowWithATwinIsNotChangedByAllColumns) {
+  conn_.Execute("insert into SEMCHAVE values (1, 'gêmeo')");
+  conn_.Execute("insert into SEMCHAVE values (1, 'gêmeo')");
+  conn_.Execute("insert into SEMCHAVE values (2, 'só')");
+  provider::DataSetProvider p("dspX", "select * from SEMCHAVE", 1);
+  const packet::Table t = Fetch(p, "select * from SEMCHAVE order by A");
+  packet::Table delta(t.Fields());
+  auto row = [&](RowState s, std::int64_t a, const char* b) {
+    const auto r = delta.Append(s);
+    delta.Set(r, 0, a);
+    delta.Set(r, 1, std::string(b));
+  };
+  row(RowState::Deleted, 1, "gêmeo");
+  row(RowState::Original, 1, "gêmeo");
+  row(RowState::Modified, 1, "mudado");
+  row(RowState::Deleted, 2, "só");
+  const auto r = p.ApplyUpdates(conn_, Delta(delta), -1);
+  EXPECT_EQ(r.errorCount, 2);
+  const packet::Table errors = packet::ReadXml(r.errorPacket);
+  EXPECT_EQ(errors.Get(0, errors.Field("ERROR_MESSAGE")), Value(std::string("More than one record matches the row")));
+  EXPECT_EQ(Fetch(p, "select * from SEMCHAVE").RowCount(), 2u);  // the twins stay, the single row went
+}
+
 TEST_F(Provider, DeltasNamingUnknownColumnsOrNoTableAreRefusedWhole) {
   provider::DataSetProvider p("dspPT", "select ID, NOME from PT", 1);
   packet::Table delta({{"ID", packet::FieldType::Integer}, {"NOME; drop table PT", packet::FieldType::String, 10}});
