@@ -8,6 +8,7 @@
 
 #include "ServerProcess.h"
 #include "TestEnv.h"
+#include "platform/db/DbFixture.h"
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
@@ -98,13 +99,8 @@ class ServiceStart : public ::testing::Test {
     return all;
   }
   std::string EngineVersion() {
-    db::ConnectParams p;
-    p.database = FixtureDatabase();
-    p.user = "SYSDBA";
-    p.password = FbPassword();
-    db::Connection c;
-    c.Open(p);
-    auto tr = c.StartTransaction();
+    auto c = OpenFixtureDatabase();
+    auto tr = c->StartTransaction();
     auto q = tr.Query("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database");
     q.Next();
     return q.GetString(0);

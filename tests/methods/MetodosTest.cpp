@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "RemoteFixture.h"
+#include "platform/db/DbFixture.h"
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
@@ -23,15 +24,7 @@ class Metodos : public RemoteServer {
     console_.Close();
     RemoteServer::TearDown();
   }
-  static std::unique_ptr<db::Connection> Admin() {
-    db::ConnectParams p;
-    p.database = FixtureDatabase();
-    p.user = "SYSDBA";
-    p.password = FbPassword();
-    auto c = std::make_unique<db::Connection>();
-    c->Open(p);
-    return c;
-  }
+  static std::unique_ptr<db::Connection> Admin() { return OpenFixtureDatabase(); }
   client::Client console_;
 };
 

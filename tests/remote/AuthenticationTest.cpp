@@ -1,4 +1,5 @@
 #include "RemoteFixture.h"
+#include "platform/db/DbFixture.h"
 #include "WireClient.h"
 #include "platform/db/Connection.h"
 #include "remote/Autenticacao.h"
@@ -63,12 +64,8 @@ TEST_F(Authentication, WrongPasswordsAreRefusedForBothKinds) {
 }
 
 TEST_F(Authentication, ShadowCopyWarningIsWithdrawnOnOrdinaryLogins) {
-  db::ConnectParams p;
-  p.database = FixtureDatabase();
-  p.user = "SYSDBA";
-  p.password = FbPassword();
-  db::Connection c;
-  c.Open(p);
+  auto fixture = OpenFixtureDatabase();
+  db::Connection& c = *fixture;
   // The installation row: demo databases have it, the bare fixture may not.
   c.Execute("execute block as begin if (not exists(select 1 from TPERSONALIZACAO)) then "
             "insert into TPERSONALIZACAO (BDCODIGO) values (1); end");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "RemoteFixture.h"
+#include "platform/db/DbFixture.h"
 #include "host/TControlaProvider.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
@@ -35,14 +36,7 @@ class Providers : public RemoteServer {
     Admin().Execute("drop table NK_" + suffix_);
   }
   db::Connection& Admin() {
-    if (!admin_) {
-      admin_ = std::make_unique<db::Connection>();
-      db::ConnectParams p;
-      p.database = FixtureDatabase();
-      p.user = "SYSDBA";
-      p.password = FbPassword();
-      admin_->Open(p);
-    }
+    if (!admin_) admin_ = OpenFixtureDatabase();
     return *admin_;
   }
   std::string Name(const json::array& r) { return std::string(r.at(0).as_string()); }

@@ -1,4 +1,5 @@
 #include "RemoteFixture.h"
+#include "platform/db/DbFixture.h"
 #include "WireClient.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
@@ -72,14 +73,8 @@ TEST_F(Sessions, AReusedSlotWhoseConnectionDiedIsReopenedAndCleaned) {
   b->Close();
   ASSERT_TRUE(Eventually([] { return Slots()[1] == "0:2"; }));
   {  // the server side drops the slot's attachment
-    db::ConnectParams p;
-    p.database = FixtureDatabase();
-    p.user = "SYSDBA";
-    p.password = FbPassword();
-    db::Connection admin;
-    admin.Open(p);
     const std::vector<db::Value> id = {before};
-    admin.Execute("delete from mon$attachments where mon$attachment_id = ?", id);
+    OpenFixtureDatabase()->Execute("delete from mon$attachments where mon$attachment_id = ?", id);
   }
   auto d = Client("d");  // takes slot 2: the probe fails, the connection is opened again
   UseModule(*d);

@@ -269,60 +269,21 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
   bool closed_ = false;
 };
 
-class HttpListener : public Listener {
- public:
-  HttpListener(Server& server, asio::io_context& io, asio::ssl::context* tls)
-      : server_(server), io_(io), tls_(tls), acceptor_(io) {
-    const auto& c = server.Config();
-    const tcp::endpoint endpoint(asio::ip::make_address(c.bindAddress), c.httpPort);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-  }
-
-  std::uint16_t Port() const override { return port_; }
-
-  void Stop() override {
-    error_code ignored;  // closing an acceptor that failed already changes nothing
-    acceptor_.close(ignored);
-    connections_.CloseAll();
-  }
-
- private:
-  void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        server_.Log("rpc http: accept: " + ec.message());
-      } else if (tls_) {
-        auto conn = std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
-            server_, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_));
-        conn->Start();
-        connections_.Add(conn);
-      } else {
-        auto conn = std::make_shared<HttpConnection<beast::tcp_stream>>(server_, beast::tcp_stream(std::move(socket)));
-        conn->Start();
-        connections_.Add(conn);
-      }
-      Accept();
-    });
-  }
-
-  Server& server_;
-  asio::io_context& io_;
-  asio::ssl::context* tls_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  ConnectionSet connections_;
-};
-
 }  // namespace
 
 std::unique_ptr<Listener> StartHttpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
-  return std::make_unique<HttpListener>(server, io, tls);
+  auto open = [&server, tls](tcp::socket socket) -> std::shared_ptr<Closable> {
+    if (tls) {
+      auto conn = std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
+          server, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls));
+      conn->Start();
+      return conn;
+    }
+    auto conn = std::make_shared<HttpConnection<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)));
+    conn->Start();
+    return conn;
+  };
+  return std::make_unique<AcceptingListener>(server, io, server.Config().httpPort, "http", std::move(open));
 }
 
 }  // namespace qor::rpc

@@ -59,6 +59,34 @@ void ConnectionSet::CloseAll() {
     if (auto c = w.lock()) c->CloseFromServer();
 }
 
+AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::uint16_t port, std::string name,
+                                     Open open)
+    : server_(server), io_(io), acceptor_(io), name_(std::move(name)), open_(std::move(open)) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(server.Config().bindAddress), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  Accept();
+}
+
+void AcceptingListener::Stop() {
+  boost::system::error_code ignored;  // closing an acceptor that failed already changes nothing
+  acceptor_.close(ignored);
+  connections_.CloseAll();
+}
+
+void AcceptingListener::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+                           if (ec == asio::error::operation_aborted) return;
+                           if (ec) server_.Log("rpc " + name_ + ": accept: " + ec.message());
+                           else connections_.Add(open_(std::move(socket)));
+                           Accept();
+                         });
+}
+
 struct Server::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

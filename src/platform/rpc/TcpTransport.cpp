@@ -283,66 +283,23 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   bool closed_ = false;
 };
 
-class TcpListener : public Listener {
- public:
-  TcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls)
-      : server_(server), io_(io), tls_(tls), acceptor_(io) {
-    const auto& c = server.Config();
-    const tcp::endpoint endpoint(asio::ip::make_address(c.bindAddress), c.tcpPort);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-  }
-
-  std::uint16_t Port() const override { return port_; }
-
-  void Stop() override {
-    error_code ignored;  // closing an acceptor that failed already changes nothing
-    acceptor_.close(ignored);
-    connections_.CloseAll();
-  }
-
- private:
-  void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        server_.Log("rpc tcp: accept: " + ec.message());
-      } else {
-        const std::int32_t channel = next_channel_++;
-        std::shared_ptr<Closable> c;
-        if (tls_) {
-          auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
-              server_, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_), channel);
-          conn->Start();
-          c = conn;
-        } else {
-          auto conn = std::make_shared<TcpConnection<tcp::socket>>(server_, std::move(socket), channel);
-          conn->Start();
-          c = conn;
-        }
-        connections_.Add(c);
-      }
-      Accept();
-    });
-  }
-
-  Server& server_;
-  asio::io_context& io_;
-  asio::ssl::context* tls_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::int32_t next_channel_ = 1;  // only touched by the accept handler
-  ConnectionSet connections_;
-};
-
 }  // namespace
 
 std::unique_ptr<Listener> StartTcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
-  return std::make_unique<TcpListener>(server, io, tls);
+  // Channel ids number the connections; only the accept handler, one at a time, takes one.
+  auto open = [&server, tls, channel = std::int32_t{0}](tcp::socket socket) mutable -> std::shared_ptr<Closable> {
+    ++channel;
+    if (tls) {
+      auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
+          server, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel);
+      conn->Start();
+      return conn;
+    }
+    auto conn = std::make_shared<TcpConnection<tcp::socket>>(server, std::move(socket), channel);
+    conn->Start();
+    return conn;
+  };
+  return std::make_unique<AcceptingListener>(server, io, server.Config().tcpPort, "tcp", std::move(open));
 }
 
 }  // namespace qor::rpc

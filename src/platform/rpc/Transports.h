@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace qor::rpc {
@@ -39,6 +42,27 @@ class ConnectionSet {
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<Closable>> items_;
+};
+
+// Accepts connections on one port and hands each socket to `open`, which starts the connection and
+// returns it so that Stop can close it. Accepting runs on the I/O threads.
+class AcceptingListener : public Listener {
+ public:
+  using Open = std::function<std::shared_ptr<Closable>(boost::asio::ip::tcp::socket)>;
+  AcceptingListener(Server& server, boost::asio::io_context& io, std::uint16_t port, std::string name, Open open);
+  std::uint16_t Port() const override { return port_; }
+  void Stop() override;
+
+ private:
+  void Accept();
+
+  Server& server_;
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string name_;
+  Open open_;
+  std::uint16_t port_ = 0;
+  ConnectionSet connections_;
 };
 
 std::unique_ptr<Listener> StartTcpListener(Server& server, boost::asio::io_context& io,

@@ -20,6 +20,13 @@ inline db::ConnectParams TestParams(const std::string& database) {
   return p;
 }
 
+// A connection of the test's own to the shared fixture database (to arrange and inspect data).
+inline std::unique_ptr<db::Connection> OpenFixtureDatabase() {
+  auto c = std::make_unique<db::Connection>();
+  c->Open(TestParams(FixtureDatabase()));
+  return c;
+}
+
 class DbFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
