@@ -10,6 +10,7 @@
 #include "client/FakeServer.h"
 #include "client/TestCertificate.h"
 #include "platform/packet/DataPacket.h"
+#include "Thrown.h"
 #include "qorclient/Client.h"
 
 namespace qor::test {
@@ -34,17 +35,6 @@ Reply PlatformName(const json::object& call) {
                               std::string(call.at("method").as_string()) + "\" not found"));
 }
 
-// Expects `f` to throw ClientError and returns it.
-template <class F>
-ClientError Thrown(F&& f) {
-  try {
-    f();
-  } catch (const ClientError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ClientError";
-  return ClientError("");
-}
 
 TEST(Client, LogsInAndCallsWithIncreasingIds) {
   FakeServer server(LoginThen(PlatformName, "1234"));

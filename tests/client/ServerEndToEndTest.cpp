@@ -16,6 +16,7 @@
 #include "client/TestCertificate.h"
 #include "host/ServerProcess.h"
 #include "platform/packet/DataPacket.h"
+#include "Thrown.h"
 #include "qorclient/Client.h"
 
 namespace qor::test {
@@ -117,17 +118,6 @@ ConnectOptions Bounded() {
   return o;
 }
 
-// Expects `f` to throw ClientError and returns it.
-template <class F>
-ClientError Thrown(F&& f) {
-  try {
-    f();
-  } catch (const ClientError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ClientError";
-  return ClientError("");
-}
 
 // One server for the suite, with a manager console logged in throughout: the server admits other
 // users only while a console is connected, and a closed console ends on the server a moment later,

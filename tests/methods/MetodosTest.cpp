@@ -1,7 +1,7 @@
 // The method classes' shared machinery and the methods that stand on it alone.
 #include <unistd.h>
 
-#include "RemoteFixture.h"
+#include "ConsoleFixture.h"
 #include "platform/db/DbFixture.h"
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
@@ -13,19 +13,9 @@ namespace {
 
 namespace json = boost::json;
 
-class Metodos : public RemoteServer {
+class Metodos : public ConsoleServer {
  protected:
-  void SetUp() override {
-    RemoteServer::SetUp();
-    console_.Connect("127.0.0.1", Tcp());
-    console_.Login("GerenciadorQOR", kSenhaGerente, {"GerenciadorQOR", "pc", "127.0.0.1"});
-  }
-  void TearDown() override {
-    console_.Close();
-    RemoteServer::TearDown();
-  }
   static std::unique_ptr<db::Connection> Admin() { return OpenFixtureDatabase(); }
-  client::Client console_;
 };
 
 TEST_F(Metodos, TotalOfConnectedClientsAndModuleVersions) {

@@ -2,7 +2,7 @@
 // location rule, and edits applied back, against the real database.
 #include <unistd.h>
 
-#include "RemoteFixture.h"
+#include "ConsoleFixture.h"
 #include "platform/db/DbFixture.h"
 #include "host/TControlaProvider.h"
 #include "platform/db/Connection.h"
@@ -17,20 +17,17 @@ namespace json = boost::json;
 using packet::RowState;
 using packet::Value;
 
-class Providers : public RemoteServer {
+class Providers : public ConsoleServer {
  protected:
   void SetUp() override {
     // Tables of this process, made before the first module loads the primary-key registry.
     suffix_ = std::to_string(::getpid());
     Admin().Execute("create table PK_" + suffix_ + " (ID integer not null primary key, NOME varchar(30), VALOR numeric(15,2))");
     Admin().Execute("create table NK_" + suffix_ + " (ID integer, NOME varchar(30))");
-    RemoteServer::SetUp();
-    console_.Connect("127.0.0.1", Tcp());
-    console_.Login("GerenciadorQOR", kSenhaGerente, {"GerenciadorQOR", "pc", "127.0.0.1"});
+    ConsoleServer::SetUp();
   }
   void TearDown() override {
-    console_.Close();
-    RemoteServer::TearDown();
+    ConsoleServer::TearDown();
     admin_.reset();  // the server's connections are closed: the tables can go
     Admin().Execute("drop table PK_" + suffix_);
     Admin().Execute("drop table NK_" + suffix_);
@@ -64,7 +61,6 @@ class Providers : public RemoteServer {
 
   std::string suffix_;
   std::unique_ptr<db::Connection> admin_;
-  client::Client console_;
 };
 
 TEST_F(Providers, EveryModuleOffersItsCatalogue) {
