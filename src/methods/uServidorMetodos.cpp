@@ -8,6 +8,7 @@
 #include "host/Globais.h"
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
+#include "methods/AlocadorChaves.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
 
@@ -17,11 +18,13 @@ namespace {
 namespace json = boost::json;
 using rpc::ValueKind;
 
+// A method class with its allocating methods from the key table.
 rpc::ClassDef Classe(const std::string& nome, std::function<std::unique_ptr<rpc::ServerObject>()> cria) {
   rpc::ClassDef def;
   def.name = nome;
   def.className = nome;
   def.create = [cria = std::move(cria)](rpc::Session&) { return cria(); };
+  def.methods = MetodosDeChaves(nome);
   return def;
 }
 

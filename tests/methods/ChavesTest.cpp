@@ -1,0 +1,92 @@
+// Key allocation by the table-driven allocator: single counters, company counters, session
+// counters and twins, against the real database.
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include "ConsoleFixture.h"
+#include "methods/AlocadorChaves.h"
+#include "platform/db/DbFixture.h"
+
+namespace qor::test {
+namespace {
+
+namespace json = boost::json;
+
+class Chaves : public ConsoleServer {
+ protected:
+  void SetUp() override {
+    ConsoleServer::SetUp();
+    admin_ = OpenFixtureDatabase();
+  }
+  std::int64_t Call(const char* cls, const char* method, json::array args) {
+    return console_.Call(cls, method, std::move(args)).at(0).as_int64();
+  }
+  void Sql(const std::string& sql) { admin_->Execute(sql); }
+  std::unique_ptr<db::Connection> admin_;
+};
+
+TEST_F(Chaves, ASingleCounterReadsTheDatabaseOnceThenCountsInMemory) {
+  Sql("delete from TTERCEIRO");
+  Sql("insert into TTERCEIRO (BDCODTER) values (5)");
+  Sql("insert into TTERCEIRO (BDCODTER) values (999999)");  // the reserved code is not counted
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {1}), 6);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {3}), 9);  // a block of 3 ends at 9
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {0}), 9);  // nothing reserved
+  Sql("insert into TTERCEIRO (BDCODTER) values (100)");          // the cache is not read again
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {1}), 10);
+  Sql("delete from TTERCEIRO");
+}
+
+TEST_F(Chaves, CompanyCountersCheckTheCompanyAndCountPerCompany) {
+  const int empresa = 700000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa);
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 1}), 0);  // not registered
+  Sql("insert into TEMPRESAS (BDCODEMP) values (" + e + ")");
+  Sql("insert into VSUC_EMPRESAS_TLAN (BDCODEMP, BDCHAVE, BDDATA) values (" + e + ", 7, '2024-01-01')");
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 2}), 9);
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 1}), 10);
+  Sql("delete from VSUC_EMPRESAS_TLAN where BDCODEMP = " + e);
+  Sql("delete from TEMPRESAS where BDCODEMP = " + e);
+}
+
+TEST_F(Chaves, SessionCountersStartOverInEachSession) {
+  const int empresa = 600000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa);
+  Sql("insert into VEF_EMP_TREQLIVROS values (" + e + ", 3)");
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_ReqLivros", {empresa}), 4);
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_ReqLivros", {empresa}), 5);
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_ReqLivros", {empresa + 1}), 6);  // later arguments are not used
+  client::Client other;
+  other.Connect("127.0.0.1", Tcp());
+  other.Login("maria", kSenhaCliente, {"maria", "pc", "127.0.0.1"});
+  EXPECT_EQ(other.Call("TQORMetodos", "GetChave_ReqLivros", {empresa}).at(0), 4);
+  Sql("delete from VEF_EMP_TREQLIVROS where BDCODEMP = " + e);
+}
+
+TEST_F(Chaves, ATwinSharesItsMembersCounterAndTheQueryHoldsTheBlock) {
+  Sql("delete from VEF_BASE_TCADINFCOM");
+  Sql("insert into VEF_BASE_TCADINFCOM (BDORDEMINFCOM) values (2)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_Informacao_Complementar", {3}), 5);  // maxqor + 3
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_Informacao_Complementar_Integracao", {2}), 7);
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_Informacao_Complementar", {1}), 8);
+  Sql("delete from VEF_BASE_TCADINFCOM");
+}
+
+TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
+  const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
+  bool found = false;
+  for (const auto& m : methods.as_array())
+    if (m.at("class") == "TQORMetodos" && m.at("method") == "GetCodigoTerceiro") {
+      found = true;
+      EXPECT_EQ(m.at("params"), json::parse(R"([{"name":"prTotalRegistro","kind":"integer","direction":"in"}])"));
+      EXPECT_EQ(m.at("result"), "integer");
+    }
+  EXPECT_TRUE(found);
+  std::size_t table = 0;
+  for (const auto& d : methods::DescritoresChaves()) table += d.classe.empty() ? 0 : 1;
+  EXPECT_EQ(table, 115u);
+}
+
+}  // namespace
+}  // namespace qor::test
