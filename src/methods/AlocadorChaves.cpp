@@ -1,11 +1,16 @@
 #include "methods/AlocadorChaves.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include <boost/json.hpp>
+
+#include "platform/rpc/Values.h"
 #include <fmt/format.h>
 
 #include "host/Globais.h"
@@ -32,7 +37,7 @@ std::vector<std::string_view> Campos(std::string_view linha) {
   return campos;
 }
 
-std::vector<std::string> Lista(std::string_view texto) {
+std::vector<std::string> ListaDeTexto(std::string_view texto) {
   std::vector<std::string> itens;
   std::size_t start = 0;
   while (start < texto.size()) {
@@ -58,31 +63,114 @@ std::vector<TDescritorChave> Carrega() {
     if (c.size() != 13) throw std::logic_error(fmt::format("key table line {} is malformed", numero));
     std::string consulta(c[4]);
     for (std::size_t at; (at = consulta.find("\\n")) != std::string::npos;) consulta.replace(at, 2, "\n");
-    todos.push_back({std::string(c[0]), std::string(c[1]), std::string(c[2]), Lista(c[3]), consulta,
+    todos.push_back({std::string(c[0]), std::string(c[1]), std::string(c[2]), ListaDeTexto(c[3]), consulta,
                      std::string(c[5]), std::string(c[6]), std::string(c[7]), std::string(c[8]),
                      std::string(c[9]), std::string(c[10]), std::string(c[11]), std::string(c[12])});
   }
   return todos;
 }
 
-using Argumentos = std::map<std::string, std::int64_t>;
+using Argumentos = std::map<std::string, json::value>;
 
-// "{arg}" placeholders take the argument in decimal: every argument of these kinds is an integer,
-// so nothing a client sends can change the statement.
+bool EhInteiro(std::string_view t) {
+  std::int64_t v = 0;
+  auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return !t.empty() && ec == std::errc() && fim == t.data() + t.size();
+}
+
+bool EhIdentificador(std::string_view t) {
+  if (t.empty() || !(std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_')) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  });
+}
+
+// The text an argument puts into a statement. Numbers go in decimal; the few text arguments are
+// table and field names, or numbers sent as text, and anything else is refused: what a client
+// sends must not change what the statement does.
+std::string TextoDoArgumento(const std::string& nome_, const json::value& v) {
+  const std::string& nome = nome_;
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_string()) {
+    const std::string_view t = v.get_string();
+    const bool nome = nome_ == "prNomeTabela" || nome_ == "prNomeCampo";
+    if (EhInteiro(t) || (nome && EhIdentificador(t))) return std::string(t);
+  }
+  throw rpc::CallError(fmt::format("Valor inválido para {}: {}", nome, json::serialize(v)));
+}
+
+std::int64_t Inteiro(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_string() && EhInteiro(std::string_view(v.get_string()))) return std::stoll(std::string(v.get_string()));
+  throw rpc::CallError("Valor inválido: " + json::serialize(v));
+}
+
+// The primary-key filter and cache key of the GIA occurrences: "(c = v) and ..." and "c=v|...",
+// pairs taken by index while both arrays have one. Names must be identifiers; a value that is no
+// number becomes a quoted literal.
+std::pair<std::string, std::string> ChavesPK(const Argumentos& args) {
+  const json::value& campos = args.at("prCamposPK");
+  const json::value& valores = args.at("prValoresPK");
+  std::string filtro, chave;
+  if (!campos.is_array() || !valores.is_array()) throw rpc::CallError("prCamposPK e prValoresPK devem ser listas");
+  const auto& c = campos.get_array();
+  const auto& v = valores.get_array();
+  for (std::size_t i = 0; i < c.size() && i < v.size(); ++i) {
+    if (!c[i].is_string() || !EhIdentificador(std::string_view(c[i].get_string())))
+      throw rpc::CallError("Campo inválido em prCamposPK: " + json::serialize(c[i]));
+    const std::string nome(c[i].get_string());
+    std::string valor = v[i].is_string() ? std::string(v[i].get_string()) : json::serialize(v[i]);
+    if (!EhInteiro(valor)) {
+      std::string literal = "'";
+      for (char ch : valor) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+      valor = literal + "'";
+    }
+    filtro += (filtro.empty() ? "" : " and ") + ("(" + nome + " = " + valor + ")");
+    chave += nome + "=" + valor + "|";
+  }
+  return {filtro, chave};
+}
+
+// Fills the table's placeholders: "{arg}", "{arg|0=a|1=b}" and "{@filtroPK}"/"{@chavePK}".
+// Inside a quoted maxqor argument the inserted text has its single quotes doubled.
 std::string Substitui(std::string_view modelo, const Argumentos& args) {
   std::string out;
+  bool entreAspas = false;
   for (std::size_t i = 0; i < modelo.size();) {
-    if (modelo[i] == '{') {
-      const auto fim = modelo.find('}', i);
-      const std::string nome(modelo.substr(i + 1, fim - i - 1));
-      auto it = args.find(nome);
-      if (fim == std::string_view::npos || it == args.end())
-        throw std::logic_error(fmt::format("key table: unknown placeholder in \"{}\"", modelo));
-      out += std::to_string(it->second);
-      i = fim + 1;
-    } else {
+    if (modelo[i] != '{') {
+      if (modelo[i] == '\'') entreAspas = !entreAspas;
       out += modelo[i++];
+      continue;
     }
+    const auto fim = modelo.find('}', i);
+    if (fim == std::string_view::npos) throw std::logic_error(fmt::format("key table: \"{}\"", modelo));
+    const std::string_view dentro = modelo.substr(i + 1, fim - i - 1);
+    std::string valor;
+    if (dentro == "@filtroPK") {
+      valor = ChavesPK(args).first;
+    } else if (dentro == "@chavePK") {
+      valor = ChavesPK(args).second;
+    } else if (const auto barra = dentro.find('|'); barra != std::string_view::npos) {
+      const std::string nome(dentro.substr(0, barra));
+      const std::string escolha = TextoDoArgumento(nome, args.at(nome)) + "=";
+      std::string_view opcoes = dentro.substr(barra);
+      const auto at = std::string(opcoes).find("|" + escolha);
+      if (at == std::string::npos) throw rpc::CallError(fmt::format("Valor inválido para {}", nome));
+      const auto inicio = at + 1 + escolha.size();
+      valor = std::string(opcoes.substr(inicio, opcoes.find('|', inicio) - inicio));
+    } else {
+      const std::string nome(dentro);
+      auto it = args.find(nome);
+      if (it == args.end()) throw std::logic_error(fmt::format("key table: unknown placeholder in \"{}\"", modelo));
+      valor = TextoDoArgumento(nome, it->second);
+    }
+    if (entreAspas) {
+      std::string dobrado;
+      for (char ch : valor) dobrado += ch == '\'' ? std::string("''") : std::string(1, ch);
+      valor = dobrado;
+    }
+    out += valor;
+    i = fim + 1;
   }
   return out;
 }
@@ -92,14 +180,14 @@ std::int64_t Aplica(std::string_view formula, std::int64_t base, const Argumento
   std::int64_t minimo = INT64_MIN;
   if (formula.rfind("max(", 0) == 0) {
     const auto virgula = formula.rfind(',');
-    minimo = std::stoll(Substitui(formula.substr(virgula + 1, formula.size() - virgula - 2), args));
+    minimo = Inteiro(json::value(Substitui(formula.substr(virgula + 1, formula.size() - virgula - 2), args)));
     formula = formula.substr(4, virgula - 4);
   }
   if (formula.rfind("value", 0) == 0) formula.remove_prefix(5);
   std::int64_t resultado = base;
   if (!formula.empty()) {
     if (formula.front() != '+') throw std::logic_error(fmt::format("key table: formula \"{}\"", formula));
-    resultado += std::stoll(Substitui(formula.substr(1), args));
+    resultado += Inteiro(json::value(Substitui(formula.substr(1), args)));
   }
   return std::max(resultado, minimo);
 }
@@ -133,7 +221,7 @@ std::int64_t AlocaA(const TDescritorChave& d, const Argumentos& args) {
 }
 
 std::int64_t AlocaB(const TDescritorChave& d, const Argumentos& args) {
-  const std::int64_t empresa = args.at(d.args.at(0));
+  const std::int64_t empresa = Inteiro(args.at(d.args.at(0)));
   if (!TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, empresa)) return std::stoll(d.empresaDesconhecida);
   auto& pares = g_empresas[d.classe + "." + d.metodo];
   for (auto& [codigo, ultimo] : pares)
@@ -152,6 +240,54 @@ std::int64_t AlocaD(const TDescritorChave& d, const Argumentos& args, TQORMetodo
   return *campo;
 }
 
+// Kind C: the key lists (TStringListChave), one per method unless two share one.
+std::map<std::string, std::map<std::string, std::int64_t>> g_listas;
+
+std::string Maiusculas(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ListaDe(const TDescritorChave& d) {
+  constexpr std::string_view compartilhada = "key list shared with ";
+  const auto at = d.notas.find(compartilhada);
+  const std::string propria = d.classe + "." + d.metodo;
+  if (at == std::string::npos) return propria;
+  const auto inicio = at + compartilhada.size();
+  const std::string outra = d.notas.substr(inicio, d.notas.find_first_of(" (;", inicio) - inicio);
+  return std::min(propria, outra);  // both members name the same list
+}
+
+std::int64_t ReservaChave(const TDescritorChave& d, const Argumentos& args, std::int64_t solicitada) {
+  auto& lista = g_listas[ListaDe(d)];
+  const std::string chave = Maiusculas(Substitui(d.chaveCache, args));
+  auto it = lista.find(chave);
+  std::int64_t ultimo = 0;
+  if (it == lista.end()) {
+    ultimo = std::max(Consulta(d, args), solicitada);
+    it = lista.emplace(chave, ultimo).first;
+  } else {
+    ultimo = it->second;
+  }
+  ultimo = std::max(ultimo, solicitada);
+  if (solicitada == 0) ++ultimo;
+  it->second = ultimo;
+  return solicitada > 0 && solicitada < ultimo ? solicitada : ultimo;
+}
+
+std::int64_t AlocaC(const TDescritorChave& d, const Argumentos& args) {
+  const std::int64_t solicitada =
+      EhInteiro(d.solicitada) ? std::stoll(d.solicitada) : Inteiro(args.at(d.solicitada));
+  const std::int64_t r = ReservaChave(d, args, solicitada);
+  if (d.bloco.empty()) return r;
+  // "{prQtdChave} > 1": a block reserves up to its last number in a second call.
+  const auto fecha = d.bloco.find('}');
+  const std::int64_t quantidade = Inteiro(args.at(d.bloco.substr(1, fecha - 1)));
+  const std::int64_t limite = std::stoll(d.bloco.substr(d.bloco.find('>') + 1));
+  if (quantidade <= limite) return r;
+  return ReservaChave(d, args, r + quantidade - 1);
+}
+
 const TDescritorChave* Procura(std::string_view classe, std::string_view metodo) {
   for (const auto& d : DescritoresChaves())
     if (d.classe == classe && d.metodo == metodo) return &d;
@@ -163,27 +299,80 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "A") return AlocaA(d, args);
   if (d.tipo == "B") return AlocaB(d, args);
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
+  if (d.tipo == "C") return AlocaC(d, args);
   // A twin calls its member with the arguments its notes give.
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const std::string alvo = d.notas.substr(abre + 1, parenteses - abre - 1);
   const TDescritorChave* membro = Procura(d.classe, alvo);
   if (!membro) throw std::logic_error("key table: twin of an unknown method " + alvo);
   Argumentos repassados;
-  const auto valores = Lista(d.notas.substr(parenteses + 1, d.notas.find(')') - parenteses - 1));
+  const auto valores = ListaDeTexto(d.notas.substr(parenteses + 1, d.notas.find(')') - parenteses - 1));
   for (std::size_t i = 0; i < membro->args.size() && i < valores.size(); ++i) {
     const std::string& v = valores[i];
-    repassados[membro->args[i]] =
-        v.front() == '{' ? args.at(v.substr(1, v.size() - 2)) : std::stoll(v);
+    repassados[membro->args[i]] = v.front() == '{' ? args.at(v.substr(1, v.size() - 2)) : json::value(std::stoll(v));
   }
   return Aloca(*membro, repassados, objeto);
 }
 
+// One string per row: the values of the listed columns in decimal, joined by "-".
+json::array Lista(const TDescritorChave& d, const Argumentos& args) {
+  if (d.metodo == "GetListaOrdemProduto" && Inteiro(args.at("prTipoLancamento")) == 2)
+    throw rpc::CallError("Não existe produto no lançamento de serviço!");
+  TTravaServidor trava;
+  auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+  auto q = tr.Query(Substitui(d.consulta, args));
+  std::vector<std::string> colunas;
+  for (const auto& c : ListaDeTexto(d.coluna)) colunas.push_back(c);
+  json::array linhas;
+  while (q.Next()) {
+    std::string linha;
+    for (const auto& c : colunas) {
+      if (!linha.empty()) linha += '-';
+      linha += c.front() == '{' ? Substitui(c, args) : std::to_string(q.IsNull(q.IndexOf(c)) ? 0 : q.GetInt64(q.IndexOf(c)));
+    }
+    linhas.emplace_back(linha);
+  }
+  q.Close();
+  tr.Commit();
+  return linhas;
+}
+
+// LimpaContadorChaveLan: the company's pair leaves the ledger-entry counters, the others keep
+// their order, and the company's next request reads the database again.
+void Esquece(const TDescritorChave& d, const Argumentos& args) {
+  TTravaServidor trava;
+  const auto de = d.notas.find("forgets ") + 8;
+  const std::string alvo = d.notas.substr(de, d.notas.find(' ', de) - de);
+  const std::int64_t empresa = Inteiro(args.at(d.args.at(0)));
+  std::erase_if(g_empresas[alvo], [empresa](const auto& par) { return par.first == empresa; });
+}
+
+rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::ServerObject& objeto) {
+  if (d.tipo == "LIST") return {json::value(Lista(d, args))};
+  if (d.tipo == "FORGET") {
+    Esquece(d, args);
+    return {};
+  }
+  return {json::value(Aloca(d, args, objeto))};
+}
+
 bool Servido(const TDescritorChave& d) {
-  if (d.tipo == "A" || d.tipo == "B" || d.tipo == "D") return true;
+  if (d.tipo == "A" || d.tipo == "B" || d.tipo == "C" || d.tipo == "D" || d.tipo == "LIST") return true;
+  // The forget operation of a company counter; the registry one comes with the registries.
+  if (d.tipo == "FORGET") return d.metodo == "LimpaContadorChaveLan";
   if (d.tipo != "TWIN") return false;
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const TDescritorChave* membro = Procura(d.classe, d.notas.substr(abre + 1, parenteses - abre - 1));
-  return membro && (membro->tipo == "A" || membro->tipo == "B" || membro->tipo == "D");
+  return membro && Servido(*membro);
+}
+
+// The few arguments that are not integers: table and field names, the GIA key arrays, and the
+// company and key that one member takes as text.
+rpc::ValueKind TipoDoArgumento(const TDescritorChave& d, const std::string& arg) {
+  if (arg == "prNomeTabela" || arg == "prNomeCampo") return rpc::ValueKind::Text;
+  if (arg == "prCamposPK" || arg == "prValoresPK") return rpc::ValueKind::Json;
+  if (d.metodo == "GetOrdemLancamentoK235_K255" && (arg == "prCodEmp" || arg == "prChave")) return rpc::ValueKind::Text;
+  return rpc::ValueKind::Integer;
 }
 
 }  // namespace
@@ -197,12 +386,15 @@ std::vector<rpc::Method> MetodosDeChaves(std::string_view classe) {
   std::vector<rpc::Method> metodos;
   for (const auto& d : DescritoresChaves()) {
     if (d.classe != classe || !Servido(d)) continue;
-    rpc::MethodInfo info{d.metodo, {}, rpc::ValueKind::Integer};
-    for (const auto& a : d.args) info.params.push_back({a, rpc::ValueKind::Integer});
+    std::optional<rpc::ValueKind> resultado = rpc::ValueKind::Integer;
+    if (d.tipo == "LIST") resultado = rpc::ValueKind::Json;
+    if (d.tipo == "FORGET") resultado = std::nullopt;
+    rpc::MethodInfo info{d.metodo, {}, resultado};
+    for (const auto& a : d.args) info.params.push_back({a, TipoDoArgumento(d, a)});
     metodos.push_back({std::move(info), [&d](rpc::ServerObject& objeto, const json::array& valores) {
                          Argumentos args;
-                         for (std::size_t i = 0; i < d.args.size(); ++i) args[d.args[i]] = valores[i].as_int64();
-                         return rpc::Results{json::value(Aloca(d, args, objeto))};
+                         for (std::size_t i = 0; i < d.args.size(); ++i) args[d.args[i]] = valores[i];
+                         return Responde(d, args, objeto);
                        }});
   }
   return metodos;
@@ -212,6 +404,7 @@ void EsqueceChaves() {
   std::lock_guard lock(host::MutexServidor);
   g_contadores.clear();
   g_empresas.clear();
+  g_listas.clear();
 }
 
 }  // namespace qor::methods

@@ -73,6 +73,55 @@ TEST_F(Chaves, ATwinSharesItsMembersCounterAndTheQueryHoldsTheBlock) {
   Sql("delete from VEF_BASE_TCADINFCOM");
 }
 
+TEST_F(Chaves, KeyListsReserveBlocksAndRegisterProposedNumbers) {
+  const int empresa = 500000 + ::getpid() % 90000;
+  Sql("delete from VEF_EMP_TMOVK200");
+  Sql("insert into VEF_EMP_TMOVK200 values (1, 10)");  // the maximum is table-wide here
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 1}), 11);
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 3}), 14);  // 12..14
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 50, 1}), 50);  // a proposed number
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 1}), 15);  // key "E.0" goes on
+  Sql("delete from VEF_EMP_TMOVK200");
+}
+
+TEST_F(Chaves, NamesFromTheClientMustBeNames) {
+  Sql("delete from TTERCEIRO");
+  Sql("insert into TTERCEIRO (BDCODTER) values (41)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_CodConfGIA", {"TTERCEIRO", "BDCODTER", 0}), 42);
+  try {
+    console_.Call("TEFMetodos", "GetChave_CodConfGIA", {"TTERCEIRO where 1=1", "BDCODTER", 0});
+    FAIL();
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Valor inválido para prNomeTabela: \"TTERCEIRO where 1=1\"");
+  }
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA",
+                 {"TTERCEIRO", "BDCODTER", json::array{"BDCODTER"}, json::array{41}, 0}),
+            42);
+  Sql("delete from TTERCEIRO");
+}
+
+TEST_F(Chaves, ListsOfNextNumbersAndForgettingACompany) {
+  Sql("delete from TFATCONV");
+  Sql("delete from TCADPRO_VINC");
+  Sql("insert into TCADPRO_VINC values (1, 10)");
+  Sql("insert into TCADPRO_VINC values (1, 11)");
+  Sql("insert into TFATCONV values (1, 10, 2)");
+  EXPECT_EQ(console_.Call("TQORMetodos", "GetListaFatConv").at(0), json::array{"1-10-3"});
+  Sql("delete from TFATCONV");
+  Sql("delete from TCADPRO_VINC");
+
+  const int empresa = 400000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa);
+  Sql("insert into TEMPRESAS (BDCODEMP) values (" + e + ")");
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 1}), 1);
+  Sql("insert into VSUC_EMPRESAS_TLAN (BDCODEMP, BDCHAVE, BDDATA) values (" + e + ", 20, '2024-01-01')");
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 1}), 2);  // from memory
+  EXPECT_EQ(console_.Call("TContabilidadeMetodos", "LimpaContadorChaveLan", {empresa}), json::array{});
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetChaveLancamentoContabil", {empresa, 1}), 21);  // read again
+  Sql("delete from VSUC_EMPRESAS_TLAN where BDCODEMP = " + e);
+  Sql("delete from TEMPRESAS where BDCODEMP = " + e);
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
