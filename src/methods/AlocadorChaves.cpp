@@ -288,6 +288,55 @@ std::int64_t AlocaC(const TDescritorChave& d, const Argumentos& args) {
   return ReservaChave(d, args, r + quantidade - 1);
 }
 
+// Kind E, the keyed registries of the collection family: one counter per lookup tuple (company,
+// company and product, exchange plan...), per registry. Registries with rules of their own (Z
+// reductions, charts of accounts, tax forms, movements, instalments) are not served here yet.
+std::map<std::string, std::map<std::vector<std::int64_t>, std::int64_t>> g_registros;
+
+constexpr std::string_view kRegistrosProprios[] = {
+    "GetOrdemDocECF",   "GetOrdemDocECF_Integracao",    "GetOrdemItemDocECF", "GetConta",
+    "GetChave_Darf",    "GetChavePgto_Darf",            "GetOrdem_DARF",      "GetCodigoPagamento_DARF",
+    "GetOrdemItem",     "GetChaveLancamento_Integracao", "GetOrdemProduto",   "GetCodigoPagamentoParcela"};
+
+bool RegistroGenerico(const TDescritorChave& d) {
+  if (d.tipo != "E" || d.notas.find("registry") == std::string::npos) return false;
+  return std::find(std::begin(kRegistrosProprios), std::end(kRegistrosProprios), d.metodo) == std::end(kRegistrosProprios);
+}
+
+// "registry TMaquinaMRCCollection.GetOrdem({prEMP},1) -> ..." names the registry, its operation
+// and the operation's arguments; "its own ... instance" gives a method a registry of its own.
+struct TOperacaoRegistro {
+  std::string id;
+  std::vector<std::string> argumentos;  // "{arg}" or literals
+};
+
+TOperacaoRegistro OperacaoDe(const TDescritorChave& d) {
+  const auto abre = d.notas.find('('), fecha = d.notas.find(')');
+  const auto registro = d.notas.find("registry") + 8;
+  std::string id = d.notas.substr(registro, abre - registro);
+  while (!id.empty() && (id.front() == ' ' || id.front() == ':')) id.erase(0, 1);
+  if (d.notas.find("its own") != std::string::npos) id = d.classe + "." + d.metodo;
+  return {id, ListaDeTexto(d.notas.substr(abre + 1, fecha - abre - 1))};
+}
+
+std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
+  const TOperacaoRegistro op = OperacaoDe(d);
+  // The count is the argument that the "next" formula adds; every other argument looks up.
+  const std::string conta = d.proximo.size() > 2 && d.proximo[1] == '{' ? d.proximo.substr(1) : "";
+  std::vector<std::int64_t> chave;
+  for (const auto& a : op.argumentos) {
+    if (a.empty() || a.front() != '{' || a == conta) continue;
+    chave.push_back(Inteiro(args.at(a.substr(1, a.size() - 2))));
+    if (d.notas.find("the lookup is by company only") != std::string::npos) break;
+  }
+  auto& itens = g_registros[op.id];
+  auto it = itens.find(chave);
+  if (it != itens.end() && d.proximo != "query") return it->second = Aplica(d.proximo, it->second, args);
+  const std::int64_t valor = Aplica(d.primeiro, Consulta(d, args), args);
+  itens[chave] = valor;
+  return valor;
+}
+
 const TDescritorChave* Procura(std::string_view classe, std::string_view metodo) {
   for (const auto& d : DescritoresChaves())
     if (d.classe == classe && d.metodo == metodo) return &d;
@@ -300,6 +349,7 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "B") return AlocaB(d, args);
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
   if (d.tipo == "C") return AlocaC(d, args);
+  if (d.tipo == "E") return AlocaE(d, args);
   // A twin calls its member with the arguments its notes give.
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const std::string alvo = d.notas.substr(abre + 1, parenteses - abre - 1);
@@ -337,14 +387,17 @@ json::array Lista(const TDescritorChave& d, const Argumentos& args) {
   return linhas;
 }
 
-// LimpaContadorChaveLan: the company's pair leaves the ledger-entry counters, the others keep
-// their order, and the company's next request reads the database again.
+// LimpaContadorChaveLan and DeleteTransacao: the company leaves the named method's counters and
+// its next request reads the database again.
 void Esquece(const TDescritorChave& d, const Argumentos& args) {
   TTravaServidor trava;
   const auto de = d.notas.find("forgets ") + 8;
   const std::string alvo = d.notas.substr(de, d.notas.find(' ', de) - de);
   const std::int64_t empresa = Inteiro(args.at(d.args.at(0)));
-  std::erase_if(g_empresas[alvo], [empresa](const auto& par) { return par.first == empresa; });
+  const auto ponto = alvo.find('.');
+  const TDescritorChave* membro = Procura(alvo.substr(0, ponto), alvo.substr(ponto + 1));
+  if (membro && membro->tipo == "E") g_registros[OperacaoDe(*membro).id].erase({empresa});
+  else std::erase_if(g_empresas[alvo], [empresa](const auto& par) { return par.first == empresa; });
 }
 
 rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::ServerObject& objeto) {
@@ -358,8 +411,8 @@ rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::Ser
 
 bool Servido(const TDescritorChave& d) {
   if (d.tipo == "A" || d.tipo == "B" || d.tipo == "C" || d.tipo == "D" || d.tipo == "LIST") return true;
-  // The forget operation of a company counter; the registry one comes with the registries.
-  if (d.tipo == "FORGET") return d.metodo == "LimpaContadorChaveLan";
+  if (d.tipo == "E") return RegistroGenerico(d);
+  if (d.tipo == "FORGET") return true;
   if (d.tipo != "TWIN") return false;
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const TDescritorChave* membro = Procura(d.classe, d.notas.substr(abre + 1, parenteses - abre - 1));
@@ -405,6 +458,7 @@ void EsqueceChaves() {
   g_contadores.clear();
   g_empresas.clear();
   g_listas.clear();
+  g_registros.clear();
 }
 
 }  // namespace qor::methods

@@ -122,6 +122,27 @@ TEST_F(Chaves, ListsOfNextNumbersAndForgettingACompany) {
   Sql("delete from TEMPRESAS where BDCODEMP = " + e);
 }
 
+TEST_F(Chaves, RegistriesCountPerLookupAndForget) {
+  const int empresa = 300000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa), filial = std::to_string(empresa + 1);
+  Sql("insert into TEMPRESAS (BDCODEMP) values (" + e + ")");
+  Sql("insert into TEMPRESAS (BDCODEMP, BDCODMATRIZ) values (" + filial + ", " + e + ")");
+  Sql("insert into VSUC_EMPRESAS_TLAN (BDCODEMP, BDCHAVE, BDDATA, BDTRANSACAO) values (" + filial + ", 1, '2024-01-01', 30)");
+  // The head office's transactions continue after its branches' too.
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetTransacaoContabil", {empresa, 2}), 32);
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetTransacaoContabil", {empresa, 1}), 33);
+  EXPECT_EQ(console_.Call("TContabilidadeMetodos", "DeleteTransacao", {empresa}), json::array{});
+  EXPECT_EQ(Call("TContabilidadeMetodos", "GetTransacaoContabil", {empresa, 2}), 32);  // read again
+  // Conversion factors count per company and product.
+  Sql("insert into TFATCONV values (" + e + ", 10, 4)");
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoFatConv", {empresa, 10, 1}), 5);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoFatConv", {empresa, 11, 1}), 1);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoFatConv", {empresa, 10, 2}), 7);
+  Sql("delete from TFATCONV where BDCODEMP = " + e);
+  Sql("delete from VSUC_EMPRESAS_TLAN where BDCODEMP = " + filial);
+  Sql("delete from TEMPRESAS where BDCODEMP in (" + e + ", " + filial + ")");
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
