@@ -17,6 +17,7 @@
 #include "methods/TQOR_Util.h"
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
+#include "registries/uClasses_QOR_Servidor.h"
 
 namespace qor::methods {
 
@@ -337,6 +338,37 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
   return valor;
 }
 
+// Registries with rules of their own, still driven by the table's query.
+bool RegistroProprio(const TDescritorChave& d) {
+  return d.metodo == "GetConta" || d.metodo == "GetChave_Darf" || d.metodo == "GetChavePgto_Darf" ||
+         d.metodo == "GetOrdem_DARF" || d.metodo == "GetCodigoPagamento_DARF";
+}
+
+std::int64_t AlocaRegistroProprio(const TDescritorChave& d, const Argumentos& args) {
+  auto a = [&args](const char* nome) { return Inteiro(args.at(nome)); };
+  const registries::Consulta consulta = [&] { return Consulta(d, args); };
+  if (d.metodo == "GetConta") {
+    const std::int64_t plano = a("prPlano");
+    auto existe = [plano] {
+      auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+      const std::vector<db::Value> p = {plano};
+      auto q = tr.Query("select BDCODPLAPADRAO from TPLANO_PADRAO where BDCODPLAPADRAO = ?", p);
+      const bool achou = q.Next();
+      q.Close();
+      tr.Commit();
+      return achou;
+    };
+    return registries::PlanoContas().GetNovaConta(plano, existe, consulta);
+  }
+  auto& darf = registries::DarfPadrao();
+  if (d.metodo == "GetChave_Darf") return darf.GetChaveDarf(a("prEmpresa"), consulta);
+  if (d.metodo == "GetChavePgto_Darf") return darf.GetChavePgtoDarf(a("prEmpresa"), consulta);
+  if (d.metodo == "GetOrdem_DARF")
+    return darf.GetNovaOrdem(a("prEmpresa"), a("prImposto"), a("prPeriodo"), a("prReferencia"), a("prQuota"), consulta);
+  return darf.GetNovoCodigoPagamento(a("prEmpresa"), a("prImposto"), a("prPeriodo"), a("prOrdem"), a("prReferencia"),
+                                     a("prQuota"), consulta);
+}
+
 const TDescritorChave* Procura(std::string_view classe, std::string_view metodo) {
   for (const auto& d : DescritoresChaves())
     if (d.classe == classe && d.metodo == metodo) return &d;
@@ -349,7 +381,7 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "B") return AlocaB(d, args);
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
   if (d.tipo == "C") return AlocaC(d, args);
-  if (d.tipo == "E") return AlocaE(d, args);
+  if (d.tipo == "E") return RegistroProprio(d) ? AlocaRegistroProprio(d, args) : AlocaE(d, args);
   // A twin calls its member with the arguments its notes give.
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const std::string alvo = d.notas.substr(abre + 1, parenteses - abre - 1);
@@ -411,7 +443,7 @@ rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::Ser
 
 bool Servido(const TDescritorChave& d) {
   if (d.tipo == "A" || d.tipo == "B" || d.tipo == "C" || d.tipo == "D" || d.tipo == "LIST") return true;
-  if (d.tipo == "E") return RegistroGenerico(d);
+  if (d.tipo == "E") return RegistroGenerico(d) || RegistroProprio(d);
   if (d.tipo == "FORGET") return true;
   if (d.tipo != "TWIN") return false;
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');

@@ -9,8 +9,11 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
+#include "platform/db/Error.h"
+#include "registries/uClasses_RH_Servidor.h"
 
 namespace qor::methods {
 namespace {
@@ -76,6 +79,62 @@ rpc::ClassDef DefinicaoTContabilidadeMetodos() {
                            return rpc::Results{json::value(GetDiferenca(a[0].as_int64(), std::string(a[1].as_string()),
                                                                         std::string(a[2].as_string()),
                                                                         a[3].as_int64()))};
+                         }});
+  return def;
+}
+
+bool GetEmpresaCalcular(std::int64_t prEmpresa, std::int64_t prTipoCalculo) {
+  registries::TCalculoFolha* calculo = registries::CalculoFolha(prTipoCalculo);
+  if (!calculo) return false;
+  TTravaServidor trava;
+  return calculo->AddEmpresa(prEmpresa);
+}
+
+std::int64_t GravarCalculo(std::int64_t prEmpresa, std::int64_t prTipoCalculo, const json::array& prInserts) {
+  std::int64_t resultado = 0;
+  // The claim is released whatever happens to the statements.
+  struct Libera {
+    std::int64_t empresa, tipo;
+    ~Libera() {
+      if (registries::TCalculoFolha* c = registries::CalculoFolha(tipo)) {
+        std::lock_guard lock(host::MutexServidor);
+        c->RemoveEmpresa(empresa);
+      }
+    }
+  } libera{prEmpresa, prTipoCalculo};
+  db::Connection conexao;
+  host::TUtilitarioServidorQOR::ConnectDB(conexao);
+  auto tr = conexao.StartTransaction();
+  for (std::size_t i = 0; i < prInserts.size(); ++i) {
+    try {
+      tr.Execute(prInserts[i].is_string() ? std::string_view(prInserts[i].get_string()) : std::string_view());
+    } catch (const db::DbError&) {
+      // The calculation reports the failing statement by its position and keeps nothing.
+      resultado = static_cast<std::int64_t>(i);
+      tr.Rollback();
+      return resultado;
+    }
+  }
+  tr.Commit();
+  return resultado;
+}
+
+rpc::ClassDef DefinicaoTRHMetodos() {
+  rpc::ClassDef def = Classe("TRHMetodos", [] { return std::make_unique<TMetodosPadrao>("TRHMetodos"); });
+  def.methods.push_back({{"GetEmpresaCalcular",
+                          {{"prEmpresa", ValueKind::Integer}, {"prTipoCalculo", ValueKind::Integer}},
+                          ValueKind::Boolean},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           return rpc::Results{json::value(GetEmpresaCalcular(a[0].as_int64(), a[1].as_int64()))};
+                         }});
+  def.methods.push_back({{"GravarCalculo",
+                          {{"prEmpresa", ValueKind::Integer},
+                           {"prTipoCalculo", ValueKind::Integer},
+                           {"prInserts", ValueKind::Json}},
+                          ValueKind::Integer},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           if (!a[2].is_array()) throw rpc::CallError("prInserts deve ser uma lista de comandos");
+                           return rpc::Results{json::value(GravarCalculo(a[0].as_int64(), a[1].as_int64(), a[2].as_array()))};
                          }});
   return def;
 }

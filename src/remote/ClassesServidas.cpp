@@ -77,6 +77,7 @@ rpc::ClassDef Definicao(const Registro& r) {
   } else if (r.tipo == Tipo::Metodos) {
     if (classe == "TQORMetodos") return methods::DefinicaoTQORMetodos();
     if (classe == "TContabilidadeMetodos") return methods::DefinicaoTContabilidadeMetodos();
+    if (classe == "TRHMetodos") return methods::DefinicaoTRHMetodos();
     return methods::DefinicaoClasseMetodos(classe);
   } else
     def.create = [classe](rpc::Session&) { return std::make_unique<TClasseServidor>(classe); };

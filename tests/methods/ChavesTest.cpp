@@ -143,6 +143,65 @@ TEST_F(Chaves, RegistriesCountPerLookupAndForget) {
   Sql("delete from TEMPRESAS where BDCODEMP in (" + e + ", " + filial + ")");
 }
 
+TEST_F(Chaves, ChartsOfAccountsAreCheckedAndCounted) {
+  const int plano = 200000 + ::getpid() % 90000;
+  const std::string p = std::to_string(plano);
+  try {
+    console_.Call("TQORMetodos", "GetConta", {plano});
+    FAIL();
+  } catch (const client::ClientError& e) {
+    EXPECT_EQ(std::string(e.what()), "Plano de contas " + p + " não cadastrado!");
+  }
+  Sql("insert into TPLANO_PADRAO (BDCODPLAPADRAO) values (" + p + ")");
+  Sql("insert into PLANOS_TPLA values (" + p + ", 40)");
+  EXPECT_EQ(Call("TQORMetodos", "GetConta", {plano}), 41);
+  EXPECT_EQ(Call("TQORMetodos", "GetConta", {plano}), 42);
+  EXPECT_THROW(console_.Call("TQORMetodos", "GetConta", {0}), client::ClientError);  // no chart 0
+  Sql("delete from PLANOS_TPLA where BDCODPLAPADRAO = " + p);
+  Sql("delete from TPLANO_PADRAO where BDCODPLAPADRAO = " + p);
+}
+
+TEST_F(Chaves, TaxFormsShareOneRecordArray) {
+  const int empresa = 100000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa);
+  Sql("insert into TDARFPADRAO (BDCODEMP, BDCHAVEDARF, BDCODIMP, BDCODPERIODO, BDORDEM, BDREFERENCIA, BDQUOTA) "
+      "values (" + e + ", 10, 1, 2, 5, 3, 4)");
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_Darf", {empresa}), 11);
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_Darf", {empresa}), 12);
+  EXPECT_EQ(Call("TQORMetodos", "GetOrdem_DARF", {empresa, 1, 2, 3, 4}), 6);
+  EXPECT_EQ(Call("TQORMetodos", "GetOrdem_DARF", {empresa, 1, 2, 3, 4}), 7);
+  // The record of order 7 is found: its payment codes start at 1 without a query.
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoPagamento_DARF", {empresa, 1, 2, 7, 3, 4}), 1);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoPagamento_DARF", {empresa, 1, 2, 7, 3, 4}), 2);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoPagamento_DARF", {empresa, 1, 2, 99, 3, 4}), 1);  // queried: none yet
+  EXPECT_EQ(Call("TQORMetodos", "GetChavePgto_Darf", {empresa}), 1);
+  Sql("delete from TDARFPADRAO where BDCODEMP = " + e);
+}
+
+TEST_F(Chaves, CalculationClaimsAreHeldUntilTheCalculationIsWritten) {
+  const int empresa = 7;
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{true});
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{false});
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 4}), json::array{true});
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 17}), json::array{false});
+  Sql("delete from TTERCEIRO where BDCODTER in (123456, 123457)");
+  const json::array inserts = {"insert into TTERCEIRO (BDCODTER) values (123456)",
+                               "insert into NO_SUCH_TABLE values (1)",
+                               "insert into TTERCEIRO (BDCODTER) values (123457)"};
+  EXPECT_EQ(console_.Call("TRHMetodos", "GravarCalculo", {empresa, 3, inserts}), json::array{1});
+  auto tr = admin_->StartTransaction();
+  auto q = tr.Query("select count(*) from TTERCEIRO where BDCODTER in (123456, 123457)");
+  q.Next();
+  EXPECT_EQ(q.GetInt64(0), 0);  // rolled back
+  q.Close();
+  tr.Commit();
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{true});  // released
+  const json::array good = {"insert into TTERCEIRO (BDCODTER) values (123456)"};
+  EXPECT_EQ(console_.Call("TRHMetodos", "GravarCalculo", {empresa, 3, good}), json::array{0});
+  Sql("delete from TTERCEIRO where BDCODTER = 123456");
+  EXPECT_THROW(console_.Call("TRHMetodos", "GetEmpresaCalcular", {0, 3}), client::ClientError);
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
