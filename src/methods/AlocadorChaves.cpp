@@ -17,6 +17,7 @@
 #include "methods/TQOR_Util.h"
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
+#include "registries/uClassesOnLine.h"
 #include "registries/uClasses_QOR_Servidor.h"
 
 namespace qor::methods {
@@ -341,7 +342,30 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
 // Registries with rules of their own, still driven by the table's query.
 bool RegistroProprio(const TDescritorChave& d) {
   return d.metodo == "GetConta" || d.metodo == "GetChave_Darf" || d.metodo == "GetChavePgto_Darf" ||
-         d.metodo == "GetOrdem_DARF" || d.metodo == "GetCodigoPagamento_DARF";
+         d.metodo == "GetOrdem_DARF" || d.metodo == "GetCodigoPagamento_DARF" || d.metodo == "GetOrdemDocECF" ||
+         d.metodo == "GetOrdemDocECF_Integracao" || d.metodo == "GetOrdemItemDocECF";
+}
+
+// The Z-reduction key of a company: a proposed key that no Z reduction uses is given back as it
+// is; otherwise the registry's next key.
+std::int64_t ChaveRedZ(const TDescritorChave& d, const Argumentos& args) {
+  const std::int64_t empresa = Inteiro(args.at("prEmpresa"));
+  const std::int64_t total = Inteiro(args.at("prTotalRegistro"));
+  if (Inteiro(args.at("prChaveLan")) > 0) {
+    auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+    auto q = tr.Query(Substitui(d.consulta, args));
+    const bool usada = q.Next();
+    q.Close();
+    tr.Commit();
+    if (!usada) return Inteiro(args.at("prChaveLan"));
+  }
+  return registries::RedZ().GetChave(empresa, total, [&] {
+    TDescritorChave nova = d;
+    nova.consulta = "select bdresult + {prTotalRegistro} NovaChave from maxqor('bdchave','bdcodemp, bdchave',"
+                    "'bdcodemp = {prEmpresa}','VEF_EMP_TREDZ')";
+    nova.coluna = "NovaChave";
+    return Consulta(nova, args);
+  });
 }
 
 std::int64_t AlocaRegistroProprio(const TDescritorChave& d, const Argumentos& args) {
@@ -359,6 +383,15 @@ std::int64_t AlocaRegistroProprio(const TDescritorChave& d, const Argumentos& ar
       return achou;
     };
     return registries::PlanoContas().GetNovaConta(plano, existe, consulta);
+  }
+  if (d.metodo == "GetOrdemDocECF" || d.metodo == "GetOrdemDocECF_Integracao") {
+    auto& item = registries::RedZ().GetItemRedZ(a("prCODEMP"), a("prCHAVE"));
+    const std::int64_t total = d.metodo == "GetOrdemDocECF" ? 1 : a("prTOTALREGISTRO");
+    return registries::RedZ().GetNovoDocECF(item, total, consulta);
+  }
+  if (d.metodo == "GetOrdemItemDocECF") {
+    auto& item = registries::RedZ().GetItemRedZ(a("prCODEMP"), a("prCHAVE"));
+    return registries::RedZ().GetNovaOrdemItemDocECF(item, a("prORDEMDOCECF"), consulta);
   }
   auto& darf = registries::DarfPadrao();
   if (d.metodo == "GetChave_Darf") return darf.GetChaveDarf(a("prEmpresa"), consulta);
@@ -382,6 +415,7 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
   if (d.tipo == "C") return AlocaC(d, args);
   if (d.tipo == "E") return RegistroProprio(d) ? AlocaRegistroProprio(d, args) : AlocaE(d, args);
+  if (d.tipo == "PROPOSED" && d.metodo == "GetChaveRedZ_Integracao") return ChaveRedZ(d, args);
   // A twin calls its member with the arguments its notes give.
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const std::string alvo = d.notas.substr(abre + 1, parenteses - abre - 1);
@@ -444,6 +478,7 @@ rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::Ser
 bool Servido(const TDescritorChave& d) {
   if (d.tipo == "A" || d.tipo == "B" || d.tipo == "C" || d.tipo == "D" || d.tipo == "LIST") return true;
   if (d.tipo == "E") return RegistroGenerico(d) || RegistroProprio(d);
+  if (d.tipo == "PROPOSED") return d.metodo == "GetChaveRedZ_Integracao";
   if (d.tipo == "FORGET") return true;
   if (d.tipo != "TWIN") return false;
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');

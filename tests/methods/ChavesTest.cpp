@@ -202,6 +202,27 @@ TEST_F(Chaves, CalculationClaimsAreHeldUntilTheCalculationIsWritten) {
   EXPECT_THROW(console_.Call("TRHMetodos", "GetEmpresaCalcular", {0, 3}), client::ClientError);
 }
 
+TEST_F(Chaves, ZReductionsTheirDocumentsAndItems) {
+  const int empresa = 50000 + ::getpid() % 40000;
+  const std::string e = std::to_string(empresa);
+  Sql("insert into VEF_EMP_TDOCECF values (" + e + ", 9, 4)");
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), 5);  // documents end at 4
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), 6);
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemDocECF_Integracao", {empresa, 9, 3}), 9);
+  Sql("insert into VEF_EMP_TITEMDOCECF values (" + e + ", 9, 2, 7)");
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemItemDocECF", {empresa, 9, 2}), 8);  // document 2 made on the way
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemItemDocECF", {empresa, 9, 2}), 8);  // no insert: the same order
+  // Z-reduction keys: a proposed key nobody uses comes back; otherwise the registry goes on from
+  // the company's first item, here the one the document calls made (key 9).
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveRedZ_Integracao", {empresa, 1, 77}), 77);
+  Sql("insert into VEF_EMP_TREDZ values (" + e + ", 77)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveRedZ", {empresa, 77}), 10);
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveRedZ", {empresa, 0}), 11);
+  Sql("delete from VEF_EMP_TREDZ where BDCODEMP = " + e);
+  Sql("delete from VEF_EMP_TITEMDOCECF where BDCODEMP = " + e);
+  Sql("delete from VEF_EMP_TDOCECF where BDCODEMP = " + e);
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
