@@ -18,6 +18,7 @@
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
 #include "registries/uClassesOnLine.h"
+#include "registries/uClassesonLine_Empresa.h"
 #include "registries/uClasses_QOR_Servidor.h"
 
 namespace qor::methods {
@@ -73,6 +74,8 @@ std::vector<TDescritorChave> Carrega() {
 }
 
 using Argumentos = std::map<std::string, json::value>;
+
+const TDescritorChave* Procura(std::string_view classe, std::string_view metodo);
 
 bool EhInteiro(std::string_view t) {
   std::int64_t v = 0;
@@ -343,7 +346,71 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
 bool RegistroProprio(const TDescritorChave& d) {
   return d.metodo == "GetConta" || d.metodo == "GetChave_Darf" || d.metodo == "GetChavePgto_Darf" ||
          d.metodo == "GetOrdem_DARF" || d.metodo == "GetCodigoPagamento_DARF" || d.metodo == "GetOrdemDocECF" ||
-         d.metodo == "GetOrdemDocECF_Integracao" || d.metodo == "GetOrdemItemDocECF";
+         d.metodo == "GetOrdemDocECF_Integracao" || d.metodo == "GetOrdemItemDocECF" ||
+         d.metodo == "GetChaveLancamento_Integracao" || d.metodo == "GetOrdemItem" || d.metodo == "GetOrdemProduto" ||
+         d.metodo == "GetCodigoPagamentoParcela";
+}
+
+// The movement type of a request, or the member's own "invalid type" message.
+int TipoLancamento(const Argumentos& args, int ultimoValido, const std::string& erro) {
+  const std::int64_t tipo = Inteiro(args.at("prTipoLancamento"));
+  if (tipo < 0 || tipo > ultimoValido) throw rpc::CallError(erro + std::to_string(tipo) + ")");
+  return static_cast<int>(tipo);
+}
+
+// Movement keys, item orders and product orders of the movement registry.
+std::int64_t Movimentos(const TDescritorChave& d, const Argumentos& args, const registries::Consulta& consulta) {
+  auto a = [&args](const char* nome) { return Inteiro(args.at(nome)); };
+  auto& registro = registries::Empresas();
+  if (d.metodo == "GetChaveLancamento_Integracao") {
+    const int tipo = TipoLancamento(args, 2, "Erro no módulo remoto GetChaveLancamento_Integracao: prTipoLancamento é inválido (");
+    return registro.GetNovaChave(registro.GetItem(a("prEmpresa")), tipo, a("prTotalRegistro"), consulta);
+  }
+  if (d.metodo == "GetOrdemItem") {
+    const int tipo = TipoLancamento(args, 2, "Erro no módulo remoto TEFMetodos.GetOrdemItem. prTipoLancamento inválido(");
+    return registro.GetNovoItem(registro.GetMovimento(registro.GetItem(a("prEmpresa")), tipo, a("prChaveLan")), consulta);
+  }
+  if (d.metodo == "GetOrdemProduto") {
+    const int tipo = TipoLancamento(args, 1, "Erro no módulo remoto GetOrdemProduto. prTipolancamento inválido(");
+    registries::TNF& nf = registro.GetMovimento(registro.GetItem(a("prEmpresa")), tipo, a("prChaveLan"));
+    auto existe = [&] {
+      auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+      const std::vector<db::Value> p = {a("prEmpresa"), a("prChaveLan"), a("prOrdemItem")};
+      auto q = tr.Query(std::string("select bdordem from ") + (tipo == 0 ? "VEF_EMP_TMOVENTITENS" : "VEF_EMP_TMOVSAIITENS") +
+                            " where bdcodemp = ? and bdChave = ? and bdOrdem = ?",
+                        p);
+      const bool achou = q.Next();
+      q.Close();
+      tr.Commit();
+      return achou;
+    };
+    registries::TItem& item = registro.GetItemDoMovimento(nf, a("prOrdemItem"), existe);
+    return registro.GetNovoProduto(nf, item, consulta);
+  }
+  return registries::ParcelamentoPgto().GetNovoCodigoPagamento(a("prTipoLancamento"), a("prEmpresa"), a("prChave"),
+                                                                a("prOrdemParcela"), consulta);
+}
+
+// The movement key of GetChaveLancamento: a proposed key no movement uses comes back as it is;
+// otherwise the registry's next key, as GetChaveLancamento_Integracao with a count of 1.
+std::int64_t ChaveLancamento(const TDescritorChave& d, const Argumentos& args) {
+  const std::int64_t proposta = Inteiro(args.at("prChaveLan"));
+  const std::int64_t tipo = Inteiro(args.at("prTipoLancamento"));
+  if (proposta > 0) {
+    TipoLancamento(args, 2, "Erro no módulo remoto TEFMetodos.GetChaveLancamento. prTipoLancamento inválido(");
+    auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+    auto q = tr.Query(Substitui(d.consulta, args));
+    const bool usada = q.Next();
+    q.Close();
+    tr.Commit();
+    if (!usada) return proposta;
+  } else if (tipo < 0 || tipo > 2) {
+    return 0;
+  }
+  const TDescritorChave* integracao = Procura(d.classe, "GetChaveLancamento_Integracao");
+  Argumentos repassados = args;
+  repassados["prTotalRegistro"] = 1;
+  return Movimentos(*integracao, repassados, [&] { return Consulta(*integracao, repassados); });
 }
 
 // The Z-reduction key of a company: a proposed key that no Z reduction uses is given back as it
@@ -393,6 +460,9 @@ std::int64_t AlocaRegistroProprio(const TDescritorChave& d, const Argumentos& ar
     auto& item = registries::RedZ().GetItemRedZ(a("prCODEMP"), a("prCHAVE"));
     return registries::RedZ().GetNovaOrdemItemDocECF(item, a("prORDEMDOCECF"), consulta);
   }
+  if (d.metodo == "GetChaveLancamento_Integracao" || d.metodo == "GetOrdemItem" || d.metodo == "GetOrdemProduto" ||
+      d.metodo == "GetCodigoPagamentoParcela")
+    return Movimentos(d, args, consulta);
   auto& darf = registries::DarfPadrao();
   if (d.metodo == "GetChave_Darf") return darf.GetChaveDarf(a("prEmpresa"), consulta);
   if (d.metodo == "GetChavePgto_Darf") return darf.GetChavePgtoDarf(a("prEmpresa"), consulta);
@@ -415,7 +485,7 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
   if (d.tipo == "C") return AlocaC(d, args);
   if (d.tipo == "E") return RegistroProprio(d) ? AlocaRegistroProprio(d, args) : AlocaE(d, args);
-  if (d.tipo == "PROPOSED" && d.metodo == "GetChaveRedZ_Integracao") return ChaveRedZ(d, args);
+  if (d.tipo == "PROPOSED") return d.metodo == "GetChaveRedZ_Integracao" ? ChaveRedZ(d, args) : ChaveLancamento(d, args);
   // A twin calls its member with the arguments its notes give.
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');
   const std::string alvo = d.notas.substr(abre + 1, parenteses - abre - 1);
@@ -478,7 +548,7 @@ rpc::Results Responde(const TDescritorChave& d, const Argumentos& args, rpc::Ser
 bool Servido(const TDescritorChave& d) {
   if (d.tipo == "A" || d.tipo == "B" || d.tipo == "C" || d.tipo == "D" || d.tipo == "LIST") return true;
   if (d.tipo == "E") return RegistroGenerico(d) || RegistroProprio(d);
-  if (d.tipo == "PROPOSED") return d.metodo == "GetChaveRedZ_Integracao";
+  if (d.tipo == "PROPOSED") return true;
   if (d.tipo == "FORGET") return true;
   if (d.tipo != "TWIN") return false;
   const auto abre = d.notas.find('.'), parenteses = d.notas.find('(');

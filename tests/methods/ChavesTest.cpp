@@ -223,6 +223,47 @@ TEST_F(Chaves, ZReductionsTheirDocumentsAndItems) {
   Sql("delete from VEF_EMP_TDOCECF where BDCODEMP = " + e);
 }
 
+TEST_F(Chaves, MovementKeysItemsProductsAndPayments) {
+  const int empresa = 10000 + ::getpid() % 40000;
+  const std::string e = std::to_string(empresa);
+  auto erro = [&](const char* method, json::array args) {
+    try {
+      console_.Call("TEFMetodos", method, std::move(args));
+    } catch (const client::ClientError& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  Sql("insert into VEF_EMP_TMOVENT values (" + e + ", 10)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 3}), 13);
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 0}), 14);  // a count of 0 adds 1
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {1, empresa, 1}), 1);   // exits count on their own
+  EXPECT_EQ(erro("GetChaveLancamento_Integracao", {5, empresa, 1}),
+            "Erro no módulo remoto GetChaveLancamento_Integracao: prTipoLancamento é inválido (5)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento", {0, empresa, 500}), 500);  // nobody uses 500
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento", {0, empresa, 10}), 15);    // 10 is taken
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento", {7, empresa, 0}), 0);
+  EXPECT_EQ(erro("GetChaveLancamento", {7, empresa, 3}),
+            "Erro no módulo remoto TEFMetodos.GetChaveLancamento. prTipoLancamento inválido(7)");
+
+  Sql("insert into VEF_EMP_TMOVENTITENS values (" + e + ", 10, 2)");
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemItem", {0, empresa, 10}), 3);
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemItem", {0, empresa, 10}), 4);
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemProduto", {0, empresa, 10, 3, 2}), 2);  // none yet: the count
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemProduto", {0, empresa, 10, 3, 2}), 3);  // later: + 1
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemProduto", {0, empresa, 10, 2, 1}), 1);  // item 2 is in the database
+  EXPECT_EQ(erro("GetOrdemProduto", {0, empresa, 10, 99, 1}), "Ordem não cadastrada para este lançamento!");
+  EXPECT_EQ(erro("GetOrdemProduto", {2, empresa, 10, 1, 1}),
+            "Erro no módulo remoto GetOrdemProduto. prTipolancamento inválido(2)");
+
+  EXPECT_EQ(Call("TEFMetodos", "GetCodigoPagamentoParcela", {0, empresa, 10, 1}), 1);
+  EXPECT_EQ(Call("TEFMetodos", "GetCodigoPagamentoParcela", {0, empresa, 10, 1}), 2);
+  EXPECT_EQ(erro("GetCodigoPagamentoParcela", {9, empresa, 10, 1}),
+            "Erro no módulo remoro GetNovoCodigoPagamento. Tipo de lançamento inválido(9)");
+  Sql("delete from VEF_EMP_TMOVENTITENS where BDCODEMP = " + e);
+  Sql("delete from VEF_EMP_TMOVENT where BDCODEMP = " + e);
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
