@@ -590,6 +590,12 @@ std::vector<rpc::Method> MetodosDeChaves(std::string_view classe) {
   return metodos;
 }
 
+std::int64_t ProximaUnidadeMedida(std::int64_t prCodigo) {
+  const TDescritorChave* d = Procura("TQORMetodos", "GetCodigo_UnidadeMedida");
+  TTravaServidor trava;
+  return AlocaA(*d, {{"prCodigo", json::value(prCodigo)}});
+}
+
 void EsqueceChaves() {
   std::lock_guard lock(host::MutexServidor);
   g_contadores.clear();

@@ -33,6 +33,9 @@ const std::vector<TDescritorChave>& DescritoresChaves();
 // The class's allocating methods that this build serves (kinds A, B, D and their twins).
 std::vector<rpc::Method> MetodosDeChaves(std::string_view classe);
 
+// The unit-of-measure counter (GetCodigo_UnidadeMedida), shared with the per-abbreviation codes.
+std::int64_t ProximaUnidadeMedida(std::int64_t prCodigo);
+
 // Empties every process-wide key cache (a new database, tests).
 void EsqueceChaves();
 

@@ -9,6 +9,7 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/ProdutosUnidades.h"
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
@@ -57,6 +58,29 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                          [](rpc::ServerObject&, const json::array&) {
                            std::lock_guard lock(host::MutexServidor);
                            return rpc::Results{json::value(host::Servico().ConexoesAtivas())};
+                         }});
+  def.methods.push_back(
+      {{"GetChaveProduto",
+        {{"prCODGEN", ValueKind::Integer}, {"prCODSER", ValueKind::Integer}, {"prCODTIPOSER", ValueKind::Integer},
+         {"prCODCOMBANP", ValueKind::Integer}, {"prCODTIPO", ValueKind::Integer}, {"prAPELIDOUNICO", ValueKind::Text},
+         {"prDESCRICAOUNICA", ValueKind::Text}, {"prCODIGOEAN", ValueKind::Text}, {"prCODSAIDA", ValueKind::Text}},
+        ValueKind::Integer},
+       [](rpc::ServerObject&, const json::array& a) {
+         TProdutoRequisitado p{a[0].as_int64(), a[1].as_int64(), a[2].as_int64(), a[3].as_int64(), a[4].as_int64(),
+                               std::string(a[5].as_string()), std::string(a[6].as_string()),
+                               std::string(a[7].as_string()), std::string(a[8].as_string())};
+         return rpc::Results{json::value(GetChaveProduto(p))};
+       }});
+  def.methods.push_back({{"GetChaveProdutoCadastro", {}, ValueKind::Integer}, [](rpc::ServerObject&, const json::array&) {
+                           return rpc::Results{json::value(GetChaveProdutoCadastro())};
+                         }});
+  def.methods.push_back({{"GetCodigo_UnidadeMedida_Integracao", {{"prApelidos", ValueKind::Json}}, ValueKind::Json},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           if (!a[0].is_array()) throw rpc::CallError("prApelidos deve ser uma lista de textos");
+                           std::vector<std::string> apelidos;
+                           for (const auto& v : a[0].as_array())
+                             apelidos.push_back(v.is_string() ? std::string(v.get_string()) : json::serialize(v));
+                           return rpc::Results{rpc::RawJson{GetCodigo_UnidadeMedida_Integracao(apelidos)}};
                          }});
   def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
                          [](rpc::ServerObject&, const json::array& a) {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "ConsoleFixture.h"
+#include "WireClient.h"
 #include "methods/AlocadorChaves.h"
 #include "platform/db/DbFixture.h"
 
@@ -262,6 +263,46 @@ TEST_F(Chaves, MovementKeysItemsProductsAndPayments) {
             "Erro no módulo remoro GetNovoCodigoPagamento. Tipo de lançamento inválido(9)");
   Sql("delete from VEF_EMP_TMOVENTITENS where BDCODEMP = " + e);
   Sql("delete from VEF_EMP_TMOVENT where BDCODEMP = " + e);
+}
+
+TEST_F(Chaves, ProductsAreFoundOrRegisteredOnce) {
+  Sql("delete from TCADPRO");
+  EXPECT_EQ(Call("TQORMetodos", "GetChaveProdutoCadastro", {}), 1);  // an empty table
+  EXPECT_EQ(Call("TQORMetodos", "GetChaveProdutoCadastro", {}), 2);
+  auto produto = [&](const char* ean, const char* saida, const char* descricao) {
+    return Call("TQORMetodos", "GetChaveProduto", {0, 5, 0, 0, 1, "apelido", descricao, ean, saida});
+  };
+  EXPECT_EQ(produto("789", "S1", "Café"), 3);
+  EXPECT_EQ(produto("789", "S1", "Café"), 3);     // same EAN and output code
+  EXPECT_EQ(produto("", "", "Açúcar"), 4);
+  EXPECT_EQ(produto("", "", "Açúcar"), 4);        // no EAN: the description decides
+  EXPECT_EQ(produto("111", "", "Sal"), 5);         // recorded under the EAN text
+  EXPECT_EQ(produto("", "", "Sal"), 6);            // not found by description: a second product
+  EXPECT_EQ(produto("999", "", "Açúcar"), 4);      // unknown EAN, but the description matches
+  auto tr = admin_->StartTransaction();
+  auto q = tr.Query("select count(*), count(BDCODIGOEAN), count(BDCODGEN), sum(BDCODSER) from TCADPRO");
+  q.Next();
+  EXPECT_EQ(q.GetInt64(0), 4);  // products 3, 4, 5 and 6
+  EXPECT_EQ(q.GetInt64(1), 2);  // a blank EAN is stored as null
+  EXPECT_EQ(q.GetInt64(2), 0);  // and so is a code of 0
+  EXPECT_EQ(q.GetInt64(3), 20);
+  q.Close();
+  tr.Commit();
+  Sql("delete from TCADPRO");
+}
+
+TEST_F(Chaves, UnitCodesPerAbbreviation) {
+  Sql("delete from TUNIDADEMEDIDA");
+  Sql("insert into TUNIDADEMEDIDA (BDCODUNIMED) values (9)");
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigo_UnidadeMedida", {0}), 10);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigo_UnidadeMedida", {50}), 50);  // a code the client uses
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigo_UnidadeMedida", {0}), 51);
+  // Repeated keys are kept, in order: the answer's text is read as it left the server.
+  WireClient raw(Tcp());
+  ASSERT_TRUE(raw.Login("maria", kSenhaCliente, "maria").as_object().contains("session"));
+  raw.Send(R"({"id":1,"class":"TQORMetodos","method":"GetCodigo_UnidadeMedida_Integracao","params":[[" kg","KG","un"]]})");
+  EXPECT_EQ(raw.Read(), std::optional<std::string>(R"({"id":1,"result":[{"KG":"52","KG":"52","UN":"53"}]})"));
+  Sql("delete from TUNIDADEMEDIDA");
 }
 
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
