@@ -181,7 +181,14 @@ std::string Substitui(std::string_view modelo, const Argumentos& args) {
 }
 
 // The formulas of the table: "value", "value+{n}", "+{n}", "+1", "max(value+1,{p})", "max(+1,{p})".
-std::int64_t Aplica(std::string_view formula, std::int64_t base, const Argumentos& args) {
+// Keys are 32-bit, except the eSocial file keys: a number past the range is an error, as an
+// integer overflow always was for the clients, and the cache keeps its last good number.
+std::int64_t DentroDoLimite(std::int64_t valor, bool largo) {
+  if (!largo && (valor > INT32_MAX || valor < INT32_MIN)) throw rpc::CallError("Integer overflow");
+  return valor;
+}
+
+std::int64_t Aplica(std::string_view formula, std::int64_t base, const Argumentos& args, bool largo = false) {
   std::int64_t minimo = INT64_MIN;
   if (formula.rfind("max(", 0) == 0) {
     const auto virgula = formula.rfind(',');
@@ -194,7 +201,7 @@ std::int64_t Aplica(std::string_view formula, std::int64_t base, const Argumento
     if (formula.front() != '+') throw std::logic_error(fmt::format("key table: formula \"{}\"", formula));
     resultado += Inteiro(json::value(Substitui(formula.substr(1), args)));
   }
-  return std::max(resultado, minimo);
+  return DentroDoLimite(std::max(resultado, minimo), largo);
 }
 
 // The value a member's query reads (null, or no row, reads as 0).
@@ -275,7 +282,7 @@ std::int64_t ReservaChave(const TDescritorChave& d, const Argumentos& args, std:
     ultimo = it->second;
   }
   ultimo = std::max(ultimo, solicitada);
-  if (solicitada == 0) ++ultimo;
+  if (solicitada == 0) ultimo = DentroDoLimite(ultimo + 1, false);
   it->second = ultimo;
   return solicitada > 0 && solicitada < ultimo ? solicitada : ultimo;
 }
@@ -336,8 +343,9 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
   }
   auto& itens = g_registros[op.id];
   auto it = itens.find(chave);
-  if (it != itens.end() && d.proximo != "query") return it->second = Aplica(d.proximo, it->second, args);
-  const std::int64_t valor = Aplica(d.primeiro, Consulta(d, args), args);
+  const bool largo = d.metodo == "GetChaveArqESocial";  // 64-bit keys
+  if (it != itens.end() && d.proximo != "query") return it->second = Aplica(d.proximo, it->second, args, largo);
+  const std::int64_t valor = Aplica(d.primeiro, Consulta(d, args), args, largo);
   itens[chave] = valor;
   return valor;
 }

@@ -2,6 +2,8 @@
 // counters and twins, against the real database.
 #include <unistd.h>
 
+#include <set>
+
 #include <boost/json/parse.hpp>
 
 #include "ConsoleFixture.h"
@@ -305,6 +307,35 @@ TEST_F(Chaves, UnitCodesPerAbbreviation) {
   Sql("delete from TUNIDADEMEDIDA");
 }
 
+TEST_F(Chaves, EdgeCasesOfTheKinds) {
+  const int empresa = 90000 + ::getpid() % 9000;
+  const std::string e = std::to_string(empresa);
+  // Entry keys of a company without rows: 1, 2, 3; an unknown company: -1 and nothing kept.
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamentoEntrada", {empresa}), -1);
+  Sql("insert into TEMPRESAS (BDCODEMP) values (" + e + ")");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamentoEntrada", {empresa}), 1);
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamentoEntrada", {empresa}), 2);
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamentoEntrada", {empresa}), 3);
+  // A third party's code: the next one, a proposed one, then on after it.
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiroEmp", {empresa, 0}), 1);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiroEmp", {empresa, 40}), 40);
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiroEmp", {empresa, 0}), 41);
+  // A block of 1 is the plain next key.
+  const int r = static_cast<int>(Call("TEFMetodos", "GetChaveLancamentoK230_K250", {empresa, 0, 0}));
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamentoK230_K250", {empresa, 0, 1}), r + 1);
+  // Past the 32-bit range: an error, and the counter stays where it was.
+  Sql("delete from TTERCEIRO");
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {2147483600}), 2147483600);
+  try {
+    console_.Call("TQORMetodos", "GetCodigoTerceiro", {100});
+    FAIL();
+  } catch (const client::ClientError& error) {
+    EXPECT_STREQ(error.what(), "Integer overflow");
+  }
+  EXPECT_EQ(Call("TQORMetodos", "GetCodigoTerceiro", {1}), 2147483601);
+  Sql("delete from TEMPRESAS where BDCODEMP = " + e);
+}
+
 TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
   const json::value methods = console_.Call("DSAdmin", "GetServerMethods").at(0);
   bool found = false;
@@ -315,9 +346,13 @@ TEST_F(Chaves, TheAllocatingMethodsAreDescribed) {
       EXPECT_EQ(m.at("result"), "integer");
     }
   EXPECT_TRUE(found);
-  std::size_t table = 0;
-  for (const auto& d : methods::DescritoresChaves()) table += d.classe.empty() ? 0 : 1;
-  EXPECT_EQ(table, 115u);
+  // Every method of the key table is served, under its class.
+  std::set<std::string> served;
+  for (const auto& m : methods.as_array())
+    served.insert(std::string(m.at("class").as_string()) + "." + std::string(m.at("method").as_string()));
+  EXPECT_EQ(methods::DescritoresChaves().size(), 115u);
+  for (const auto& d : methods::DescritoresChaves())
+    EXPECT_TRUE(served.count(d.classe + "." + d.metodo)) << d.classe << "." << d.metodo << " (" << d.tipo << ")";
 }
 
 }  // namespace
