@@ -10,6 +10,7 @@
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
 #include "methods/ProdutosUnidades.h"
+#include "methods/Scripts.h"
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
@@ -81,6 +82,40 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                            for (const auto& v : a[0].as_array())
                              apelidos.push_back(v.is_string() ? std::string(v.get_string()) : json::serialize(v));
                            return rpc::Results{rpc::RawJson{GetCodigo_UnidadeMedida_Integracao(apelidos)}};
+                         }});
+  auto textos = [](const json::value& v) {
+    if (!v.is_array()) throw rpc::CallError("O script deve ser uma lista de comandos");
+    std::vector<std::string> linhas;
+    for (const auto& e : v.as_array()) linhas.push_back(e.is_string() ? std::string(e.get_string()) : json::serialize(e));
+    return linhas;
+  };
+  auto eu = [](rpc::ServerObject& o) -> TQORMetodos& { return static_cast<TQORMetodos&>(o); };
+  const rpc::ParamInfo script{"prInserts", ValueKind::Json};
+  def.methods.push_back({{"Executa_Script", {script}, ValueKind::Text}, [=](rpc::ServerObject& o, const json::array& a) {
+                           return rpc::Results{json::value(Executa_Script(eu(o), textos(a[0])))};
+                         }});
+  def.methods.push_back({{"ExecutaScriptTrans_StartTransaction", {}, {}}, [=](rpc::ServerObject& o, const json::array&) {
+                           ExecutaScriptTrans_StartTransaction(eu(o));
+                           return rpc::Results{};
+                         }});
+  def.methods.push_back({{"ExecutaScriptTrans", {script}, ValueKind::Text}, [=](rpc::ServerObject& o, const json::array& a) {
+                           return rpc::Results{json::value(ExecutaScriptTrans(eu(o), textos(a[0])))};
+                         }});
+  def.methods.push_back({{"ExecutaScriptTrans_Commit", {}, {}}, [=](rpc::ServerObject& o, const json::array&) {
+                           ExecutaScriptTrans_Commit(eu(o));
+                           return rpc::Results{};
+                         }});
+  def.methods.push_back({{"ExecutaScriptTrans_Rollback", {}, {}}, [=](rpc::ServerObject& o, const json::array&) {
+                           ExecutaScriptTrans_Rollback(eu(o));
+                           return rpc::Results{};
+                         }});
+  def.methods.push_back({{"Executa_Confirmando", {{"prSQLs", ValueKind::Json}}, ValueKind::Json},
+                         [=](rpc::ServerObject& o, const json::array& a) {
+                           return rpc::Results{json::value(Executa_Confirmando(eu(o), textos(a[0])))};
+                         }});
+  def.methods.push_back({{"Executa_Script_Asyncrono", {script}, ValueKind::Text},
+                         [=](rpc::ServerObject&, const json::array& a) {
+                           return rpc::Results{json::value(Executa_Script_Asyncrono(textos(a[0])))};
                          }});
   def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
                          [](rpc::ServerObject&, const json::array& a) {

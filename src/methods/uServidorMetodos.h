@@ -4,9 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/rpc/Classes.h"
+
+namespace qor::db {
+class Connection;
+class Transaction;
+}
 
 namespace qor::methods {
 
@@ -21,12 +27,19 @@ class TMetodosPadrao : public rpc::ServerObject {
 
 class TQORMetodos : public TMetodosPadrao {
  public:
-  TQORMetodos() : TMetodosPadrao("TQORMetodos") {}
+  TQORMetodos();
+  // A client-held transaction still open when the session ends is rolled back.
+  ~TQORMetodos() override;
 
   // Per-session counters of three key methods.
   std::int32_t FCodigoComplementoHistVinc = 0;
   std::int32_t FChave_ReqLivros = 0;
   std::int32_t FOrdem_ReqLivrosItens = 0;
+
+  // The client-held transaction: the session's connection, borrowed, and the open transaction
+  // (null when none is open).
+  db::Connection* FConn = nullptr;
+  std::unique_ptr<db::Transaction> FDBXTransaction;
 };
 
 rpc::ClassDef DefinicaoTQORMetodos();

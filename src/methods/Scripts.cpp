@@ -1,0 +1,301 @@
+#include "methods/Scripts.h"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/Configuracao.h"
+#include "host/EventLog.h"
+#include "host/Globais.h"
+#include "host/uClassesServidorQOR.h"
+#include "methods/TQOR_Util.h"
+#include "methods/uServidorMetodos.h"
+#include "platform/db/Connection.h"
+#include "platform/db/Error.h"
+#include "platform/rpc/Values.h"
+
+namespace qor::methods {
+namespace {
+
+constexpr const char* kMarcadorBlocos = "--USAREXECUTEBLOCK;";
+constexpr const char* kMarcadorArquivo = "--flagimportacaoconcorrentes";
+constexpr const char* kInicioBloco = "EXECUTE BLOCK AS BEGIN";
+constexpr std::size_t kTamanhoBloco = 30720;  // characters before a block is sent
+constexpr int kComandosBloco = 200;           // statements before a block is sent
+constexpr int kSlotsAssincronos = 8;
+
+// What the runner leaves for the error text of its caller.
+struct Estado {
+  int contador = 0;
+  bool blocos = false;
+  std::string texto;  // the current statement or block, each line followed by CR LF
+};
+
+std::size_t Caracteres(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Apara(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::vector<std::string> LinhasDoArquivo(const std::string& caminho) {
+  std::ifstream in(ArquivoDeImportacao(caminho), std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("Cannot open file \"{}\"", caminho));
+  std::vector<std::string> linhas;
+  for (std::string linha; std::getline(in, linha);) {
+    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+    linhas.push_back(std::move(linha));
+  }
+  return linhas;
+}
+
+// Runs a script: statement by statement, in execute blocks, or from a file. Each element handled
+// leaves the script; a failing one stays, and the exception goes to the caller with `estado`.
+void ExecutaRoteiro(db::Transaction& tr, std::deque<std::string>& script, Estado& estado) {
+  estado = Estado{};
+  if (script.empty()) return;
+  estado.blocos = script.front() == kMarcadorBlocos;
+  if (script.front() == kMarcadorArquivo) {
+    script.pop_front();
+    if (script.empty()) return;
+    const std::vector<std::string> linhas = LinhasDoArquivo(script.front());
+    script.pop_front();
+    for (const auto& linha : linhas) {
+      estado.texto = linha + "\r\n";
+      tr.Execute(linha);
+    }
+    return;
+  }
+  if (estado.blocos) {
+    script.pop_front();
+    estado.texto = std::string(kInicioBloco) + "\r\n";
+    auto envia = [&] {
+      estado.texto += "END;\r\n";
+      tr.Execute(estado.texto);
+      estado.texto = std::string(kInicioBloco) + "\r\n";
+      estado.contador = 0;
+    };
+    while (!script.empty()) {
+      std::string comando = Apara(script.front());
+      if (!comando.empty() && comando.back() != ';') comando += ';';
+      estado.texto += comando + "\r\n";
+      ++estado.contador;
+      if (Caracteres(estado.texto) > kTamanhoBloco || estado.contador > kComandosBloco) envia();
+      script.pop_front();
+    }
+    if (estado.contador > 0) envia();
+    return;
+  }
+  while (!script.empty()) {
+    if (script.front() != kMarcadorBlocos) {
+      estado.texto = script.front() + "\r\n";
+      tr.Execute(script.front());
+    }
+    script.pop_front();
+  }
+}
+
+// The background slots, under MutexServidor.
+struct Slot {
+  bool Livre = true;
+  std::unique_ptr<db::Connection> Conexao;
+};
+std::array<Slot, kSlotsAssincronos> SlotsAssincronos;
+int g_execucoes = 0;
+
+}  // namespace
+
+TQORMetodos::TQORMetodos() : TMetodosPadrao("TQORMetodos") {}
+
+TQORMetodos::~TQORMetodos() {
+  try {
+    ExecutaScriptTrans_Rollback(*this);
+  } catch (const std::exception& e) {
+    host::MeuLogMessageSemExcecao(std::string("Erro ao desfazer a transação do cliente: ") + e.what());
+  }
+}
+
+std::string ArquivoDeImportacao(const std::string& caminho) {
+  namespace fs = std::filesystem;
+  const host::TLeIni ini = host::LeIniServidor();
+  const fs::path pasta = fs::weakly_canonical(ini.LeTexto("SERVER", "IMPORT_FOLDER", host::PastaPrograma() + "importacao"));
+  std::string linux = caminho;
+  for (char& c : linux)
+    if (c == '\\') c = '/';
+  // The suite's Windows folder of import files stands for the import folder.
+  std::string prefixo = ini.LeTexto("SERVER", "IMPORT_WINDOWS_FOLDER", "");
+  for (char& c : prefixo)
+    if (c == '\\') c = '/';
+  auto minusculas = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (!prefixo.empty() && minusculas(linux).rfind(minusculas(prefixo), 0) == 0)
+    linux = pasta.string() + "/" + linux.substr(prefixo.size());
+  std::error_code ec;
+  const fs::path arquivo = fs::weakly_canonical(linux, ec);
+  const auto relativo = arquivo.lexically_relative(pasta);
+  if (ec || relativo.empty() || *relativo.begin() == ".." || !fs::is_regular_file(arquivo, ec))
+    throw std::runtime_error(fmt::format("Arquivo de importação fora da pasta permitida: {}", caminho));
+  return arquivo.string();
+}
+
+std::string Executa_Script(TQORMetodos& self, std::vector<std::string> prInserts) {
+  std::deque<std::string> script(prInserts.begin(), prInserts.end());
+  Estado estado;
+  std::unique_ptr<db::Transaction> propria;
+  try {
+    db::Connection* conexao = ConexaoDaSessaoAtual();
+    if (!conexao) throw std::runtime_error("Erro interno em function TQORMetodos.Executa_Script. Connection=nil");
+    // Inside a client-held transaction the script is part of it.
+    db::Transaction* tr = self.FDBXTransaction && self.FConn == conexao ? self.FDBXTransaction.get() : nullptr;
+    if (!tr) {
+      propria = std::make_unique<db::Transaction>(conexao->StartTransaction());
+      tr = propria.get();
+    }
+    ExecutaRoteiro(*tr, script, estado);
+    if (propria) propria->Commit();
+    return "";
+  } catch (const std::exception& e) {
+    propria.reset();  // rolled back
+    const std::string resultado =
+        fmt::format("{}. Linha: {}\rSql: {}", e.what(), estado.contador + 1, estado.texto);
+    if (estado.blocos) throw rpc::CallError("Erro em Execute_Script usando ExecuteBlock: " + resultado);
+    return resultado;
+  }
+}
+
+void ExecutaScriptTrans_StartTransaction(TQORMetodos& self) {
+  if (self.FDBXTransaction) throw rpc::CallError("Só se pode chamar 1 ExecutaScriptTrans_StartTransaction");
+  self.FConn = ConexaoDaSessaoAtual();
+  if (!self.FConn)
+    throw rpc::CallError("Erro interno em function TQORMetodos.ExecutaScriptTrans_StartTransaction. Connection=nil");
+  self.FDBXTransaction = std::make_unique<db::Transaction>(self.FConn->StartTransaction());
+}
+
+std::string ExecutaScriptTrans(TQORMetodos& self, std::vector<std::string> prInserts) {
+  if (!self.FDBXTransaction) return "Não foi chamado ExecutaScriptTrans_StartTransaction primeiro";
+  std::deque<std::string> script(prInserts.begin(), prInserts.end());
+  Estado estado;
+  try {
+    ExecutaRoteiro(*self.FDBXTransaction, script, estado);
+    return "";
+  } catch (const std::exception& e) {
+    ExecutaScriptTrans_Rollback(self);
+    // In block mode the position may lie past what is left of the script: then no statement.
+    const auto posicao = static_cast<std::size_t>(estado.contador);
+    const std::string elemento = posicao < script.size() ? script[posicao] : std::string();
+    const std::string resultado = fmt::format("{}. Linha: {} Sql: {}", e.what(), estado.contador + 1, elemento);
+    if (estado.blocos) throw rpc::CallError("Erro em ExecutaScriptTrans usando ExecuteBlock: " + resultado);
+    return resultado;
+  }
+}
+
+void ExecutaScriptTrans_Commit(TQORMetodos& self) {
+  if (!self.FDBXTransaction) return;
+  auto tr = std::move(self.FDBXTransaction);
+  tr->Commit();
+}
+
+void ExecutaScriptTrans_Rollback(TQORMetodos& self) {
+  if (!self.FDBXTransaction) return;
+  auto tr = std::move(self.FDBXTransaction);
+  tr->Rollback();
+}
+
+boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std::string>& prSQLs) {
+  boost::json::array falhas;
+  db::Connection* conexao = ConexaoDaSessaoAtual();
+  if (!conexao) throw rpc::CallError("Erro interno em function TQORMetodos.Executa_Confirmando. Connection=nil");
+  std::unique_ptr<db::Transaction> propria;
+  db::Transaction* tr = self.FDBXTransaction && self.FConn == conexao ? self.FDBXTransaction.get() : nullptr;
+  if (!tr) {
+    propria = std::make_unique<db::Transaction>(conexao->StartTransaction());
+    tr = propria.get();
+  }
+  for (const auto& sql : prSQLs) {
+    try {
+      tr->Execute(sql);
+    } catch (const db::DbError& e) {
+      // A failed statement has no effect of its own; the others go on and are committed.
+      falhas.emplace_back(e.what());
+    }
+  }
+  if (propria) propria->Commit();
+  return falhas;
+}
+
+std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts) {
+  const auto limite = std::chrono::seconds(
+      std::max(1, host::LeIniServidor().LeInteiro("SERVER", "ASYNC_SCRIPT_WAIT_SECONDS", 3600)));
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  std::size_t slot = 0;
+  db::Connection* conexao = nullptr;
+  for (;;) {
+    {
+      std::lock_guard lock(host::MutexServidor);
+      if (g_execucoes < kSlotsAssincronos) {
+        while (!SlotsAssincronos[slot].Livre) ++slot;
+        Slot& s = SlotsAssincronos[slot];
+        if (!s.Conexao) s.Conexao = std::make_unique<db::Connection>();
+        try {
+          // A connection that was never opened, or that the database dropped, is opened again.
+          if (!s.Conexao->IsOpen()) host::TUtilitarioServidorQOR::ConnectDB(*s.Conexao);
+          auto probe = s.Conexao->StartTransaction();
+          probe.Query("select 1 from rdb$database").Close();
+          probe.Commit();
+        } catch (const std::exception&) {
+          host::TUtilitarioServidorQOR::ConnectDB(*s.Conexao);  // its failure leaves the slot free
+        }
+        s.Livre = false;
+        ++g_execucoes;
+        conexao = s.Conexao.get();
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() > fim)
+      throw rpc::CallError("Nenhum dos 8 scripts assíncronos terminou a tempo (ASYNC_SCRIPT_WAIT_SECONDS)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([conexao, slot, linhas = prInserts] {
+    try {
+      auto tr = conexao->StartTransaction();
+      for (const auto& linha : linhas) {
+        try {
+          tr.Execute(linha);
+        } catch (const db::DbError&) {
+          // Background scripts skip what fails and commit the rest.
+        }
+      }
+      tr.Commit();
+    } catch (const std::exception& e) {
+      host::MeuLogMessageSemExcecao(std::string("Erro no script assíncrono: ") + e.what());
+    }
+    std::lock_guard lock(host::MutexServidor);
+    SlotsAssincronos[slot].Livre = true;
+    if (--g_execucoes < 0) {
+      g_execucoes = 0;
+      host::MeuLogMessageSemExcecao("erro interno em OnTerminateExecThread - dado free em mais do que tinha.");
+    }
+  }).detach();
+  return "";
+}
+
+int ExecucoesAssincronas() {
+  std::lock_guard lock(host::MutexServidor);
+  return g_execucoes;
+}
+
+}  // namespace qor::methods

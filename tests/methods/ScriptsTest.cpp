@@ -1,0 +1,221 @@
+// Scripts sent as arrays of SQL statements: one transaction, execute blocks, a client-held
+// transaction, going on past failures, files from the import folder and the background runner.
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "ConsoleFixture.h"
+#include "methods/Scripts.h"
+#include "platform/db/Connection.h"
+#include "platform/db/DbFixture.h"
+#include "qorclient/Client.h"
+
+namespace qor::test {
+namespace {
+
+namespace json = boost::json;
+
+class Scripts : public ConsoleServer {
+ protected:
+  std::string ExtraServer() override { return "IMPORT_WINDOWS_FOLDER=C:\\QOR\\Importar\n"; }
+  void SetUp() override {
+    ConsoleServer::SetUp();
+    tabela_ = "TSCRIPT_" + std::to_string(::getpid());
+    admin_ = OpenFixtureDatabase();
+    admin_->Execute("recreate table " + tabela_ + " (ID integer not null primary key, TXT varchar(40))");
+    console_.ProviderNames("TQOR");  // a module of the session: the session has its connection
+  }
+  void TearDown() override {
+    ConsoleServer::TearDown();
+    try {
+      admin_->Execute("drop table " + tabela_);
+    } catch (const std::exception&) {
+      // Still in use by a pooled connection: the next run recreates it.
+    }
+  }
+
+  std::string Insert(int id) const {
+    return "insert into " + tabela_ + " (ID, TXT) values (" + std::to_string(id) + ", 'linha " + std::to_string(id) + "')";
+  }
+  std::int64_t Linhas() const {
+    auto tr = admin_->StartTransaction();
+    auto q = tr.Query("select count(*) from " + tabela_);
+    q.Next();
+    return q.GetInt64(0);
+  }
+  std::string Executa(const char* metodo, const std::vector<std::string>& sqls, client::Client* c = nullptr) {
+    json::array script;
+    for (const auto& s : sqls) script.emplace_back(s);
+    return std::string((c ? *c : console_).Call("TQORMetodos", metodo, {script}).at(0).as_string());
+  }
+
+  std::string tabela_;
+  std::unique_ptr<db::Connection> admin_;
+};
+
+TEST_F(Scripts, StatementModeRunsInOneTransactionAndNamesTheFailingStatement) {
+  EXPECT_EQ(Executa("Executa_Script", {Insert(1), Insert(2)}), "");
+  EXPECT_EQ(Linhas(), 2);
+  const std::string ruim = "insert into " + tabela_ + " (NAO_EXISTE) values (1)";
+  const std::string erro = Executa("Executa_Script", {Insert(3), ruim, Insert(4)});
+  EXPECT_NE(erro.find("NAO_EXISTE"), std::string::npos) << erro;
+  const std::string sufixo = ". Linha: 1\rSql: " + ruim + "\r\n";
+  ASSERT_GT(erro.size(), sufixo.size());
+  EXPECT_EQ(erro.substr(erro.size() - sufixo.size()), sufixo);
+  EXPECT_EQ(Linhas(), 2);  // the statement before the failure was rolled back with it
+  // An empty script does nothing and succeeds.
+  EXPECT_EQ(Executa("Executa_Script", {}), "");
+}
+
+TEST_F(Scripts, BlockModeSendsAllStatementsAndRaisesOnAFailingBlock) {
+  std::vector<std::string> script = {"--USAREXECUTEBLOCK;"};
+  for (int i = 1; i <= 450; ++i) script.push_back(i % 2 ? Insert(i) : Insert(i) + ";");  // ';' is added where missing
+  EXPECT_EQ(Executa("Executa_Script", script), "");
+  EXPECT_EQ(Linhas(), 450);
+
+  admin_->Execute("delete from " + tabela_);
+  script = {"--USAREXECUTEBLOCK;"};
+  for (int i = 1; i <= 250; ++i) script.push_back(Insert(i));
+  script.push_back(Insert(5));  // duplicate key in the second block
+  try {
+    Executa("Executa_Script", script);
+    FAIL() << "a failing block must raise";
+  } catch (const client::ClientError& e) {
+    const std::string texto = e.what();
+    EXPECT_EQ(texto.rfind("Erro em Execute_Script usando ExecuteBlock: ", 0), 0u) << texto;
+    // The block that failed: its statements and where the count stood.
+    EXPECT_NE(texto.find(". Linha: 51\rSql: EXECUTE BLOCK AS BEGIN\r\n"), std::string::npos) << texto;
+    EXPECT_NE(texto.find(Insert(5) + ";\r\nEND;\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(Linhas(), 0);  // the first block went back with the second
+}
+
+TEST_F(Scripts, ClientHeldTransactionSpansCallsUntilCommitOrFailure) {
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(1)}), "Não foi chamado ExecutaScriptTrans_StartTransaction primeiro");
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  try {
+    console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+    FAIL();
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Só se pode chamar 1 ExecutaScriptTrans_StartTransaction");
+  }
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(1), Insert(2)}), "");
+  EXPECT_EQ(Executa("Executa_Script", {Insert(3)}), "");  // joins the held transaction
+  EXPECT_EQ(Linhas(), 0);
+  // A failure rolls back everything since the start and ends the transaction.
+  const std::string erro = Executa("ExecutaScriptTrans", {Insert(4), Insert(1)});
+  EXPECT_NE(erro.find(". Linha: 1 Sql: " + Insert(1)), std::string::npos) << erro;
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(5)}), "Não foi chamado ExecutaScriptTrans_StartTransaction primeiro");
+  EXPECT_EQ(Linhas(), 0);
+
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {"--USAREXECUTEBLOCK;", Insert(1), Insert(2)}), "");
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(3)}), "");
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_Commit");
+  EXPECT_EQ(Linhas(), 3);
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_Commit");  // nothing held: nothing to do
+
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(9)}), "");
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_Rollback");
+  EXPECT_EQ(Linhas(), 3);
+}
+
+TEST_F(Scripts, TheEndOfASessionRollsBackItsHeldTransaction) {
+  {
+    client::Client other;
+    other.Connect("127.0.0.1", Tcp());
+    other.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+    other.ProviderNames("TQOR");
+    other.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+    EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(1)}, &other), "");
+    other.Close();
+  }
+  // The same key goes in once the session's transaction has ended: it would wait on it while
+  // held, and fail were it committed. The insert runs apart so that a hang stays bounded.
+  auto resultado = std::make_shared<std::promise<std::string>>();
+  auto feito = resultado->get_future();
+  std::thread([resultado, sql = Insert(1)] {
+    try {
+      OpenFixtureDatabase()->Execute(sql);
+      resultado->set_value("");
+    } catch (const std::exception& e) {
+      resultado->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(feito.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still held";
+  EXPECT_EQ(feito.get(), "");
+}
+
+TEST_F(Scripts, ConfirmandoGoesOnPastFailuresAndReturnsTheirMessages) {
+  const auto falhas = console_.Call("TQORMetodos", "Executa_Confirmando",
+                                    {json::array{Insert(1), Insert(1), "update NAO_EXISTE set X = 1", Insert(2)}});
+  ASSERT_EQ(falhas.at(0).as_array().size(), 2u) << falhas;
+  EXPECT_NE(std::string(falhas.at(0).as_array()[0].as_string()).find("PRIMARY"), std::string::npos) << falhas;
+  EXPECT_NE(std::string(falhas.at(0).as_array()[1].as_string()).find("NAO_EXISTE"), std::string::npos);
+  EXPECT_EQ(Linhas(), 2);
+}
+
+TEST_F(Scripts, ASessionWithoutAConnectionIsTold) {
+  client::Client other;
+  other.Connect("127.0.0.1", Tcp());
+  other.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+  const std::string erro = Executa("Executa_Script", {Insert(1)}, &other);
+  EXPECT_EQ(erro.rfind("Erro interno em function TQORMetodos.Executa_Script. Connection=nil. Linha: 1\rSql: ", 0), 0u)
+      << erro;
+  try {
+    other.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+    FAIL();
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Erro interno em function TQORMetodos.ExecutaScriptTrans_StartTransaction. Connection=nil");
+  }
+  other.Close();
+  EXPECT_EQ(Linhas(), 0);
+}
+
+TEST_F(Scripts, FileModeReadsOnlyFilesOfTheImportFolder) {
+  const auto pasta = home_.Path() / "importacao";
+  std::filesystem::create_directories(pasta / "sub");
+  std::ofstream(pasta / "sub" / "carga.sql") << Insert(1) << "\r\n" << Insert(2) << "\n";
+  EXPECT_EQ(Executa("Executa_Script", {"--flagimportacaoconcorrentes", (pasta / "sub" / "carga.sql").string()}), "");
+  EXPECT_EQ(Linhas(), 2);
+  struct Caso {
+    std::string caminho;
+  };
+  const std::vector<Caso> recusados = {
+      {"/etc/passwd"},
+      {(pasta / ".." / "ServidorQOR.ini").string()},
+      {(pasta / "sub").string()},             // not a file
+      {(pasta / "nao-existe.sql").string()},  // nothing there
+  };
+  for (const auto& c : recusados) {
+    const std::string erro = Executa("Executa_Script", {"--flagimportacaoconcorrentes", c.caminho});
+    EXPECT_EQ(erro, "Arquivo de importação fora da pasta permitida: " + c.caminho + ". Linha: 1\rSql: ") << c.caminho;
+  }
+  EXPECT_EQ(Linhas(), 2);
+}
+
+TEST_F(Scripts, ImportFolderMapsTheWindowsFolderOfTheSuite) {
+  const auto pasta = home_.Path() / "importacao";
+  std::filesystem::create_directories(pasta);
+  std::ofstream(pasta / "a.sql") << "select 1 from rdb$database\n";
+  EXPECT_EQ(methods::ArquivoDeImportacao("c:\\qor\\importar\\a.sql"), (pasta / "a.sql").string());
+  EXPECT_EQ(methods::ArquivoDeImportacao((pasta / "a.sql").string()), (pasta / "a.sql").string());
+  EXPECT_THROW(methods::ArquivoDeImportacao("C:\\QOR\\Importar\\..\\ServidorQOR.ini"), std::runtime_error);
+  EXPECT_THROW(methods::ArquivoDeImportacao("D:\\outra\\a.sql"), std::runtime_error);
+}
+
+TEST_F(Scripts, BackgroundScriptsCommitWhatSucceedsAndFreeTheirSlot) {
+  json::array script{Insert(1), "update NAO_EXISTE set X = 1", Insert(2)};
+  for (int i = 0; i < 10; ++i) script.emplace_back(Insert(100 + i));
+  EXPECT_EQ(console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {script}), json::array{""});
+  // More at once than there are slots: the extra ones wait for a free slot.
+  for (int i = 0; i < 10; ++i)
+    console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(1000 + i)}});
+  ASSERT_TRUE(Eventually([] { return methods::ExecucoesAssincronas() == 0; }));
+  EXPECT_EQ(Linhas(), 22);
+}
+
+}  // namespace
+}  // namespace qor::test
