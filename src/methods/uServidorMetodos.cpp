@@ -9,6 +9,7 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/ExclusaoCascata.h"
 #include "methods/ProdutosUnidades.h"
 #include "methods/Scripts.h"
 #include "methods/TQOR_Util.h"
@@ -116,6 +117,14 @@ rpc::ClassDef DefinicaoTQORMetodos() {
   def.methods.push_back({{"Executa_Script_Asyncrono", {script}, ValueKind::Text},
                          [=](rpc::ServerObject&, const json::array& a) {
                            return rpc::Results{json::value(Executa_Script_Asyncrono(textos(a[0])))};
+                         }});
+  def.methods.push_back({{"Executa_Delete", {{"prParametrosX", ValueKind::Json}}, ValueKind::Json},
+                         [=](rpc::ServerObject& o, const json::array& a) {
+                           const auto pedido = textos(a[0]);
+                           if (pedido.size() < 2) throw rpc::CallError("Executa_Delete espera [tabela, condição]");
+                           json::array bloqueios;
+                           for (auto& t : Executa_Delete(eu(o), pedido[0], pedido[1])) bloqueios.emplace_back(t);
+                           return rpc::Results{json::value(std::move(bloqueios))};
                          }});
   def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
                          [](rpc::ServerObject&, const json::array& a) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rpc/Classes.h"
 
@@ -40,6 +41,9 @@ class TQORMetodos : public TMetodosPadrao {
   // (null when none is open).
   db::Connection* FConn = nullptr;
   std::unique_ptr<db::Transaction> FDBXTransaction;
+
+  // Tables already emptied by the current (or last) cascade delete of the session.
+  std::vector<std::string> FListaTabelasOk;
 };
 
 rpc::ClassDef DefinicaoTQORMetodos();
