@@ -15,7 +15,7 @@
 
 namespace qor::host {
 
-std::int64_t SlotImportacao = 0;
+std::int64_t ImportacaoAtiva = -1;
 std::function<void()> IniciaLimpezaImportacao;
 
 namespace {
@@ -102,7 +102,7 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
     return conexao;
   } else if (it != ConexoesSessao.end() && --it->second.wDSCount < 1) {
     entrada->Texto = "0";
-    if (numero == SlotImportacao) {
+    if (numero == ImportacaoAtiva) {
       // The import's connection holds its temporary tables: it is closed and the slot dropped.
       {
         std::lock_guard fecha(MutexConexao);
@@ -110,7 +110,7 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
       }
       ConexoesSessao.erase(it);
       std::erase_if(RegistroSessoes, [numero](const TEntradaSessao& e) { return e.Numero.IdSessaoSequencial == numero; });
-      SlotImportacao = 0;
+      ImportacaoAtiva = -1;
       MeuLogMessage("O servidor finalizou a conexão que executou uma importação dos sistemas visuais.");
       if (IniciaLimpezaImportacao) IniciaLimpezaImportacao();
     }

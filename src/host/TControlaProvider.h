@@ -57,9 +57,9 @@ class TControla_Provider {
 const std::vector<std::string>* ChavesPrimarias(const std::string& tabela);
 bool ChavesPrimariasCarregadas();
 
-// The slot that ran an import of the visual systems (0: none), and what starts the import
+// The session number that runs an import of the visual systems (-1: none), and what starts the import
 // clean-up when that slot's last module leaves; both set by the import methods.
-extern std::int64_t SlotImportacao;  // under MutexServidor
+extern std::int64_t ImportacaoAtiva;  // under MutexServidor
 extern std::function<void()> IniciaLimpezaImportacao;
 
 }  // namespace qor::host

@@ -9,7 +9,9 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "host/TControlaProvider.h"
 #include "methods/ExclusaoCascata.h"
+#include "methods/Importacao.h"
 #include "methods/ProdutosUnidades.h"
 #include "methods/Scripts.h"
 #include "methods/TQOR_Util.h"
@@ -117,6 +119,21 @@ rpc::ClassDef DefinicaoTQORMetodos() {
   def.methods.push_back({{"Executa_Script_Asyncrono", {script}, ValueKind::Text},
                          [=](rpc::ServerObject&, const json::array& a) {
                            return rpc::Results{json::value(Executa_Script_Asyncrono(textos(a[0])))};
+                         }});
+  // The import session's end starts the clean-up of its tables.
+  host::IniciaLimpezaImportacao = IniciaTThreadDropTablesImport;
+  def.methods.push_back({{"SetImportacaoSistemasVisuais", {}, {}}, [](rpc::ServerObject&, const json::array&) {
+                           SetImportacaoSistemasVisuais();
+                           return rpc::Results{};
+                         }});
+  def.methods.push_back({{"SetDropTablesImport", {{"Values", ValueKind::Text}}, {}},
+                         [](rpc::ServerObject&, const json::array& a) {
+                           SetDropTablesImport(std::string(a[0].as_string()));
+                           return rpc::Results{};
+                         }});
+  def.methods.push_back({{"Executa_Script_ImportacaoConcorrentes", {script}, ValueKind::Text},
+                         [=](rpc::ServerObject& o, const json::array& a) {
+                           return rpc::Results{json::value(Executa_Script_ImportacaoConcorrentes(eu(o), textos(a[0])))};
                          }});
   def.methods.push_back({{"Executa_Delete", {{"prParametrosX", ValueKind::Json}}, ValueKind::Json},
                          [=](rpc::ServerObject& o, const json::array& a) {
