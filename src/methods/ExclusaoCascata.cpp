@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include "host/uClassesServidorQOR.h"
 #include "methods/uServidorMetodos.h"

@@ -131,8 +131,8 @@ std::string ArquivoDeImportacao(const std::string& caminho) {
   namespace fs = std::filesystem;
   const host::TLeIni ini = host::LeIniServidor();
   const fs::path pasta = fs::weakly_canonical(ini.LeTexto("SERVER", "IMPORT_FOLDER", host::PastaPrograma() + "importacao"));
-  std::string linux = caminho;
-  for (char& c : linux)
+  std::string caminhoLinux = caminho;
+  for (char& c : caminhoLinux)
     if (c == '\\') c = '/';
   // The suite's Windows folder of import files stands for the import folder.
   std::string prefixo = ini.LeTexto("SERVER", "IMPORT_WINDOWS_FOLDER", "");
@@ -142,10 +142,10 @@ std::string ArquivoDeImportacao(const std::string& caminho) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
-  if (!prefixo.empty() && minusculas(linux).rfind(minusculas(prefixo), 0) == 0)
-    linux = pasta.string() + "/" + linux.substr(prefixo.size());
+  if (!prefixo.empty() && minusculas(caminhoLinux).rfind(minusculas(prefixo), 0) == 0)
+    caminhoLinux = pasta.string() + "/" + caminhoLinux.substr(prefixo.size());
   std::error_code ec;
-  const fs::path arquivo = fs::weakly_canonical(linux, ec);
+  const fs::path arquivo = fs::weakly_canonical(caminhoLinux, ec);
   const auto relativo = arquivo.lexically_relative(pasta);
   if (ec || relativo.empty() || *relativo.begin() == ".." || !fs::is_regular_file(arquivo, ec))
     throw std::runtime_error(fmt::format("Arquivo de importação fora da pasta permitida: {}", caminho));
