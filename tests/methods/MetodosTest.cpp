@@ -28,8 +28,11 @@ TEST_F(Metodos, TotalOfConnectedClientsAndModuleVersions) {
   console_.Call("TQORMetodos", "SetModuloVersao", {"x", 9});
   const auto versoes = methods::VersoesModulos();
   EXPECT_EQ(versoes[2], "5.2.0.1");
-  for (std::size_t i = 0; i < versoes.size(); ++i)
-    if (i != 2) EXPECT_EQ(versoes[i], "") << i;
+  for (std::size_t i = 0; i < versoes.size(); ++i) {
+    if (i != 2) {
+      EXPECT_EQ(versoes[i], "") << i;
+    }
+  }
 }
 
 TEST_F(Metodos, LedgerDifferenceOfAPeriod) {
