@@ -122,7 +122,9 @@ void LimpaTabelasImportacao() {
         }
         for (const auto& tabela : existentes) {
           try {
-            conexao.Execute("DROP TABLE \"" + tabela + "\"");
+            std::string citado;
+            for (char c : tabela) citado += c == '"' ? std::string("\"\"") : std::string(1, c);
+            conexao.Execute("DROP TABLE \"" + citado + "\"");
           } catch (const std::exception&) {
             // Still in use: tried again on the next pass.
           }

@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 
 #include "host/Globais.h"
+#include "host/TControlaProvider.h"
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
-#include "host/TControlaProvider.h"
 #include "methods/ExclusaoCascata.h"
 #include "methods/Importacao.h"
 #include "methods/ProdutosUnidades.h"
