@@ -1,5 +1,7 @@
 #include "host/Rotinas.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "platform/os/Base64.h"
@@ -77,6 +79,18 @@ std::string SubstituiTudo(std::string_view texto, std::string_view de, std::stri
   }
   out.append(texto.substr(pos));
   return out;
+}
+
+std::string Apara(std::string_view texto) {
+  std::size_t a = 0, b = texto.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(texto[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(texto[b - 1]))) --b;
+  return std::string(texto.substr(a, b - a));
+}
+
+std::string Maiusculas(std::string texto) {
+  for (char& c : texto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return texto;
 }
 
 std::vector<std::string> Divide(std::string_view texto, std::string_view separador) {

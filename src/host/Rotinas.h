@@ -32,6 +32,10 @@ std::string SqlData(std::chrono::year_month_day data);
 // Removes every "<send>" and "<abort>" marker.
 std::string RemoveMarcadores(std::string_view texto);
 std::string SubstituiTudo(std::string_view texto, std::string_view de, std::string_view para);
+// Without leading and trailing blanks (ASCII white space).
+std::string Apara(std::string_view texto);
+// ASCII letters in upper case; other bytes (accented UTF-8 included) as they are.
+std::string Maiusculas(std::string texto);
 // Splits at every occurrence of `separador`; an empty text gives one empty part.
 std::vector<std::string> Divide(std::string_view texto, std::string_view separador);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "host/Globais.h"
+#include "host/Rotinas.h"
 #include "methods/TQOR_Util.h"
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
@@ -26,6 +27,8 @@ namespace qor::methods {
 std::string_view TextoChavesMetodos();  // generated from ChavesMetodos.tsv at build time
 
 namespace {
+
+using host::Maiusculas;
 
 namespace json = boost::json;
 
@@ -254,11 +257,6 @@ std::int64_t AlocaD(const TDescritorChave& d, const Argumentos& args, TQORMetodo
 
 // Kind C: the key lists (TStringListChave), one per method unless two share one.
 std::map<std::string, std::map<std::string, std::int64_t>> g_listas;
-
-std::string Maiusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ListaDe(const TDescritorChave& d) {
   constexpr std::string_view compartilhada = "key list shared with ";

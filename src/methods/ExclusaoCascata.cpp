@@ -5,12 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/Rotinas.h"
 #include "host/uClassesServidorQOR.h"
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
 
 namespace qor::methods {
 namespace {
+
+using host::Apara;
+using host::Maiusculas;
 
 // A cycle of cascading keys between tables would otherwise recurse without end.
 constexpr int kProfundidadeMaxima = 32;
@@ -32,18 +36,6 @@ constexpr const char* kParesDeChaves =
     "= ?) k on        (f.Rdb$field_position = k.Rdb$field_position and z.rdb$const_name_uq = k.BDCONSTRAINT)  WHERE "
     "x.rdb$constraint_type = 'FOREIGN KEY' and x.rdb$RELATION_NAME = ?      ORDER BY x.rdb$RELATION_NAME, "
     "f.Rdb$field_position ";
-
-std::string Apara(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string Maiusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Citado(const std::string& nome) {
   std::string out = "\"";

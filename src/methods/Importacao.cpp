@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/EventLog.h"
+#include "host/Rotinas.h"
 #include "host/Globais.h"
 #include "host/RegistroSessoes.h"
 #include "host/TControlaProvider.h"
@@ -23,6 +24,9 @@
 namespace qor::methods {
 namespace {
 
+using host::Apara;
+using host::Maiusculas;
+
 constexpr const char* kViolacaoChave = "violation of FOREIGN KEY constraint";
 // The clean-up pauses between passes and gives up after a while: a table some connection keeps
 // open cannot be dropped, and trying without end would cost a connection per pass for ever.
@@ -31,18 +35,6 @@ constexpr auto kLimiteLimpeza = std::chrono::minutes(10);
 
 std::mutex g_mutexTabelas;  // the import table set is written by sessions and read by the clean-up
 std::vector<std::string> g_tabelas;
-
-std::string Maiusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Apara(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string Literal(const std::string& s) {
   std::string out = "'";

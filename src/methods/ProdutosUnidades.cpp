@@ -7,6 +7,7 @@
 #include <boost/json/string.hpp>
 
 #include "host/Globais.h"
+#include "host/Rotinas.h"
 #include "methods/AlocadorChaves.h"
 #include "methods/TQOR_Util.h"
 #include "platform/db/Connection.h"
@@ -17,21 +18,12 @@ std::recursive_mutex MutexProduto;
 
 namespace {
 
+using host::Apara;
+using host::Maiusculas;
+
 std::map<std::string, std::int64_t> ProdutosCadastrados;  // under MutexProduto
 std::int64_t UltimoCodigoProduto = -1;                    // under MutexProduto; -1: not read yet
 std::map<std::string, std::int64_t> UnidadesMedida;       // under MutexServidor
-
-std::string Apara(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string Maiusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The next product code (MutexProduto held): read once from TCADPRO, then counted in memory.
 std::int64_t ProximoCodigoProduto() {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host/Configuracao.h"
+#include "host/Rotinas.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
 #include "host/uClassesServidorQOR.h"
@@ -22,6 +23,8 @@
 
 namespace qor::methods {
 namespace {
+
+using host::Apara;
 
 constexpr const char* kMarcadorBlocos = "--USAREXECUTEBLOCK;";
 constexpr const char* kMarcadorArquivo = "--flagimportacaoconcorrentes";
@@ -41,13 +44,6 @@ std::size_t Caracteres(std::string_view utf8) {
   std::size_t n = 0;
   for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
-}
-
-std::string Apara(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 std::vector<std::string> LinhasDoArquivo(const std::string& caminho) {
