@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "async/TDMClientDatasetAsync.h"
 #include "methods/uServidorMetodos.h"
 #include "platform/rpc/Session.h"
 #include "remote/modules/TModuloServidor.h"
@@ -79,8 +80,9 @@ rpc::ClassDef Definicao(const Registro& r) {
     if (classe == "TContabilidadeMetodos") return methods::DefinicaoTContabilidadeMetodos();
     if (classe == "TRHMetodos") return methods::DefinicaoTRHMetodos();
     return methods::DefinicaoClasseMetodos(classe);
-  } else
-    def.create = [classe](rpc::Session&) { return std::make_unique<TClasseServidor>(classe); };
+  } else {
+    return async::DefinicaoTDMClientDatasetAsync(r.nome);
+  }
   return def;
 }
 

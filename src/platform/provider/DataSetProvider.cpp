@@ -63,7 +63,8 @@ packet::FieldDef FieldOf(const db::ColumnInfo& c, std::string name) {
   return f;
 }
 
-// Field names must be unique in a packet: a repeated column name gets "_1", "_2", ...
+}  // namespace
+
 std::vector<packet::FieldDef> FieldsOf(const std::vector<db::ColumnInfo>& columns) {
   std::vector<packet::FieldDef> fields;
   std::set<std::string> taken;
@@ -75,8 +76,6 @@ std::vector<packet::FieldDef> FieldsOf(const std::vector<db::ColumnInfo>& column
   }
   return fields;
 }
-
-}  // namespace
 
 std::string TableOfCommand(std::string_view commandText) {
   std::string s = Upper(commandText);

@@ -14,6 +14,7 @@
 
 namespace qor::db {
 class Connection;
+struct ColumnInfo;
 }
 
 namespace qor::provider {
@@ -60,6 +61,9 @@ class DataSetProvider {
   std::string command_;
   int max_blob_;
 };
+
+// The packet fields of a result's columns, by the columns' real types; a repeated name gets "_1", "_2"...
+std::vector<packet::FieldDef> FieldsOf(const std::vector<db::ColumnInfo>& columns);
 
 // The table a command text reads: the word after its first " FROM ", or "" when there is none.
 std::string TableOfCommand(std::string_view commandText);
