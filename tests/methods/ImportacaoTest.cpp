@@ -68,6 +68,17 @@ TEST_F(Importacao, ABrokenForeignKeyIsInsertedAgainWithItsLastColumnNull) {
   EXPECT_EQ(Linha(2), (json::array{7, "X", nullptr}));
   EXPECT_EQ(Linha(3), (json::array{9, "M", nullptr}));
   EXPECT_EQ(Linha(4), (json::array{1, "fim", 1}));
+
+  // A single-column key.
+  const std::string uni = "TIMPUNI" + std::to_string(::getpid()) + "_" + std::to_string(serie_);
+  Sql("recreate table " + uni + " (ID integer not null primary key, REF integer references " + filho_ + " (A))");
+  EXPECT_EQ(Importa({"insert into " + uni + "(ID,REF)values(1,99)", "insert into " + uni + "(ID,REF)values(2,1)"}), "");
+  auto tr = admin_->StartTransaction();
+  auto q = tr.Query("select ID, REF from " + uni + " order by ID");
+  ASSERT_TRUE(q.Next());
+  EXPECT_TRUE(q.IsNull(1));
+  ASSERT_TRUE(q.Next());
+  EXPECT_EQ(q.GetInt64(1), 1);
 }
 
 TEST_F(Importacao, ARewriteThatStillFailsStopsTheScriptAndRollsBack) {

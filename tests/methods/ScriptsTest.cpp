@@ -18,7 +18,9 @@ namespace json = boost::json;
 
 class Scripts : public ConsoleServer {
  protected:
-  std::string ExtraServer() override { return "IMPORT_WINDOWS_FOLDER=C:\\QOR\\Importar\n"; }
+  std::string ExtraServer() override {
+    return "IMPORT_WINDOWS_FOLDER=C:\\QOR\\Importar\nASYNC_SCRIPT_WAIT_SECONDS=1\n";
+  }
   void SetUp() override {
     ConsoleServer::SetUp();
     tabela_ = "TSCRIPT_" + std::to_string(::getpid());
@@ -89,6 +91,19 @@ TEST_F(Scripts, BlockModeSendsAllStatementsAndRaisesOnAFailingBlock) {
     EXPECT_NE(texto.find(Insert(5) + ";\r\nEND;\r\n"), std::string::npos);
   }
   EXPECT_EQ(Linhas(), 0);  // the first block went back with the second
+
+  // 450 statements go as blocks of 201, 201 and 48: a failure in the last is its statement 49.
+  script = {"--USAREXECUTEBLOCK;"};
+  for (int i = 1; i < 450; ++i) script.push_back(Insert(i));
+  script.push_back(Insert(1));
+  try {
+    Executa("Executa_Script", script);
+    FAIL();
+  } catch (const client::ClientError& e) {
+    const std::string texto = e.what();
+    EXPECT_NE(texto.find(". Linha: 49\rSql: EXECUTE BLOCK AS BEGIN\r\n" + Insert(403) + ";\r\n"), std::string::npos)
+        << texto;
+  }
 }
 
 TEST_F(Scripts, ClientHeldTransactionSpansCallsUntilCommitOrFailure) {
@@ -204,6 +219,28 @@ TEST_F(Scripts, ImportFolderMapsTheWindowsFolderOfTheSuite) {
   EXPECT_EQ(methods::ArquivoDeImportacao((pasta / "a.sql").string()), (pasta / "a.sql").string());
   EXPECT_THROW(methods::ArquivoDeImportacao("C:\\QOR\\Importar\\..\\ServidorQOR.ini"), std::runtime_error);
   EXPECT_THROW(methods::ArquivoDeImportacao("D:\\outra\\a.sql"), std::runtime_error);
+}
+
+TEST_F(Scripts, ANinthBackgroundScriptWaitsForAFreeSlot) {
+  // Eight scripts wait on a row the test holds locked; the ninth finds no slot within the
+  // configured second, and goes once the lock is released.
+  admin_->Execute("insert into " + tabela_ + " (ID, TXT) values (0, 'trava')");
+  auto trava = admin_->StartTransaction();
+  trava.Execute("update " + tabela_ + " set TXT = 'presa' where ID = 0");
+  for (int i = 1; i <= 8; ++i)
+    console_.Call("TQORMetodos", "Executa_Script_Asyncrono",
+                  {json::array{"update " + tabela_ + " set TXT = 'slot' where ID = 0", Insert(i)}});
+  ASSERT_TRUE(Eventually([] { return methods::ExecucoesAssincronas() == 8; }));
+  try {
+    console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(9)}});
+    FAIL() << "no slot was free";
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Nenhum dos 8 scripts assíncronos terminou a tempo (ASYNC_SCRIPT_WAIT_SECONDS)");
+  }
+  trava.Rollback();
+  EXPECT_EQ(console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(9)}}), json::array{""});
+  ASSERT_TRUE(Eventually([] { return methods::ExecucoesAssincronas() == 0; }));
+  EXPECT_EQ(Linhas(), 10);
 }
 
 TEST_F(Scripts, BackgroundScriptsCommitWhatSucceedsAndFreeTheirSlot) {
