@@ -181,19 +181,14 @@ std::string Executa_Script_ImportacaoConcorrentes(TQORMetodos& self, const std::
   std::string reescrita;
   db::Connection* conexao = ConexaoDaSessaoAtual();
   if (!conexao) throw rpc::CallError("Erro interno em function TQORMetodos.Executa_Script_Concorrentes. Connection=nil");
-  // Inside a client-held transaction the script is part of it.
   std::unique_ptr<db::Transaction> propria;
-  db::Transaction* tr = self.FDBXTransaction && self.FConn == conexao ? self.FDBXTransaction.get() : nullptr;
-  if (!tr) {
-    propria = std::make_unique<db::Transaction>(conexao->StartTransaction());
-    tr = propria.get();
-  }
+  db::Transaction& tr = self.TransacaoDoScript(*conexao, propria);
   std::size_t i = 0;
   try {
     for (; i < prInserts.size(); ++i) {
       const std::string& sql = prInserts[i];
       try {
-        tr->Execute(sql);
+        tr.Execute(sql);
         continue;
       } catch (const db::DbError& e) {
         const std::string mensagem = e.what();
@@ -209,12 +204,12 @@ std::string Executa_Script_ImportacaoConcorrentes(TQORMetodos& self, const std::
       }
       std::string coluna;
       {
-        auto q = tr->Query(reescrita);
+        auto q = tr.Query(reescrita);
         if (!q.Next()) continue;  // the constraint is not in the catalogue: the statement is skipped
         coluna = q.GetString(0);
       }
       reescrita = ComColunaNula(sql, coluna);
-      tr->Execute(reescrita);
+      tr.Execute(reescrita);
     }
     if (propria) propria->Commit();
     return "";

@@ -123,6 +123,13 @@ TQORMetodos::~TQORMetodos() {
   }
 }
 
+db::Transaction& TQORMetodos::TransacaoDoScript(db::Connection& conexao, std::unique_ptr<db::Transaction>& propria) {
+  // Inside a client-held transaction the script is part of it.
+  if (FDBXTransaction && FConn == &conexao) return *FDBXTransaction;
+  propria = std::make_unique<db::Transaction>(conexao.StartTransaction());
+  return *propria;
+}
+
 std::string ArquivoDeImportacao(const std::string& caminho) {
   namespace fs = std::filesystem;
   const host::TLeIni ini = host::LeIniServidor();
@@ -155,13 +162,8 @@ std::string Executa_Script(TQORMetodos& self, std::vector<std::string> prInserts
   try {
     db::Connection* conexao = ConexaoDaSessaoAtual();
     if (!conexao) throw std::runtime_error("Erro interno em function TQORMetodos.Executa_Script. Connection=nil");
-    // Inside a client-held transaction the script is part of it.
-    db::Transaction* tr = self.FDBXTransaction && self.FConn == conexao ? self.FDBXTransaction.get() : nullptr;
-    if (!tr) {
-      propria = std::make_unique<db::Transaction>(conexao->StartTransaction());
-      tr = propria.get();
-    }
-    ExecutaRoteiro(*tr, script, estado);
+    db::Transaction& tr = self.TransacaoDoScript(*conexao, propria);
+    ExecutaRoteiro(tr, script, estado);
     if (propria) propria->Commit();
     return "";
   } catch (const std::exception& e) {
@@ -216,14 +218,10 @@ boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std:
   db::Connection* conexao = ConexaoDaSessaoAtual();
   if (!conexao) throw rpc::CallError("Erro interno em function TQORMetodos.Executa_Confirmando. Connection=nil");
   std::unique_ptr<db::Transaction> propria;
-  db::Transaction* tr = self.FDBXTransaction && self.FConn == conexao ? self.FDBXTransaction.get() : nullptr;
-  if (!tr) {
-    propria = std::make_unique<db::Transaction>(conexao->StartTransaction());
-    tr = propria.get();
-  }
+  db::Transaction& tr = self.TransacaoDoScript(*conexao, propria);
   for (const auto& sql : prSQLs) {
     try {
-      tr->Execute(sql);
+      tr.Execute(sql);
     } catch (const db::DbError& e) {
       // A failed statement has no effect of its own; the others go on and are committed.
       falhas.emplace_back(e.what());

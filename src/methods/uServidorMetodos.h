@@ -42,6 +42,10 @@ class TQORMetodos : public TMetodosPadrao {
   db::Connection* FConn = nullptr;
   std::unique_ptr<db::Transaction> FDBXTransaction;
 
+  // The transaction a script runs in on `conexao`: the client-held one when it is open there,
+  // else a new one left in `propria` for the caller to commit (rolled back if it is dropped).
+  db::Transaction& TransacaoDoScript(db::Connection& conexao, std::unique_ptr<db::Transaction>& propria);
+
   // Tables already emptied by the current (or last) cascade delete of the session.
   std::vector<std::string> FListaTabelasOk;
 };
