@@ -164,10 +164,12 @@ int main(int argc, char** argv) {
   auto* call = app.add_subcommand("call", "Call CLASS.METHOD and print its result array as JSON");
   call->add_option("CLASS", className, "Server class")->required();
   call->add_option("METHOD", method, "Method")->required();
-  call->add_option("JSON-ARG", rawArgs,
-                   "Parameters in order, each read as JSON (42, true, null, [1,2], '\"text\"');\n"
-                   "one that is not valid JSON is sent as a string. After --, every\n"
-                   "argument is a parameter, even one that starts with a dash");
+  // The parameters are taken as they stand: the parser's own list syntax would split "[a, b]".
+  call->allow_extras();
+  call->footer(
+      "JSON-ARG...: parameters in order, each read as JSON (42, true, null, [1,2], '\"text\"');\n"
+      "one that is not valid JSON is sent as a string. After --, every\n"
+      "argument is a parameter, even one that starts with a dash");
 
   auto* providers = app.add_subcommand("providers", "List the dataset providers of CLASS (JSON array)");
   providers->add_option("CLASS", className, "Server class")->required();
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(parsedArgc, argv);
+    rawArgs = call->remaining();
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;

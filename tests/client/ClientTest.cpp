@@ -274,10 +274,11 @@ ChildResult Cli(std::vector<std::string> args, ChildOptions options = {}) {
 TEST(QorCli, CallPrintsTheResultAsJson) {
   FakeServer server(LoginThen([](const json::object& call) { return Send(Result(call, call.at("params").as_array())); }));
   const auto r = Cli({"--port", std::to_string(server.Port()), "--user", "maria", "call", "TQOR", "Eco", "42", "palavra",
-                      R"({"a":[1,2]})", "\"07\"", "--", "-5"},
+                      R"({"a":[1,2]})", "\"07\"", R"(["select 1, 2", "x"])", "[]", "--", "-5"},
                      Env({{"QOR_PASSWORD", "s3cr3t"}}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "[42,\"palavra\",{\"a\":[1,2]},\"07\",-5]\n");
+  // A JSON array is one parameter, whatever commas it holds.
+  EXPECT_EQ(r.out, "[42,\"palavra\",{\"a\":[1,2]},\"07\",[\"select 1, 2\",\"x\"],[],-5]\n");
   EXPECT_EQ(r.err, "");
   const auto got = server.Received();
   ASSERT_EQ(got.size(), 2u);
