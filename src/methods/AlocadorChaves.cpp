@@ -32,17 +32,6 @@ using host::Maiusculas;
 
 namespace json = boost::json;
 
-std::vector<std::string_view> Campos(std::string_view linha) {
-  std::vector<std::string_view> campos;
-  for (std::size_t start = 0;;) {
-    const auto tab = linha.find('\t', start);
-    campos.push_back(linha.substr(start, tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  return campos;
-}
-
 std::vector<std::string> ListaDeTexto(std::string_view texto) {
   std::vector<std::string> itens;
   std::size_t start = 0;
@@ -65,7 +54,7 @@ std::vector<TDescritorChave> Carrega() {
     texto = fim == std::string_view::npos ? std::string_view() : texto.substr(fim + 1);
     ++numero;
     if (linha.empty() || linha.front() == '#') continue;
-    const auto c = Campos(linha);
+    const auto c = host::Divide(linha, "\t");
     if (c.size() != 13) throw std::logic_error(fmt::format("key table line {} is malformed", numero));
     std::string consulta(c[4]);
     for (std::size_t at; (at = consulta.find("\\n")) != std::string::npos;) consulta.replace(at, 2, "\n");

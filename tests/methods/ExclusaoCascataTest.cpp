@@ -38,6 +38,12 @@ class ExclusaoCascata : public ConsoleServer {
     return nome;
   }
   void Sql(const std::string& sql) { admin_->Execute(sql); }
+  // Makes a delete from `tabela` fail while `existe` (a query on its row as "old") finds a row.
+  void RecusaApagarSe(const std::string& tabela, const std::string& existe) {
+    Sql("create trigger " + tabela + "_BD for " + tabela +
+        " before delete as declare variable v integer; begin if (exists(" + existe + ")) then v = 1 / 0; end");
+    criadas_.push_back("drop trigger " + tabela + "_BD");  // dropped before the tables
+  }
   std::int64_t Linhas(const std::string& tabela, const std::string& onde = "1 = 1") const {
     auto tr = admin_->StartTransaction();
     auto q = tr.Query("select count(*) from " + tabela + " where " + onde);
@@ -109,9 +115,7 @@ TEST_F(ExclusaoCascata, AChainWithoutTheCompanyColumnIsDeletedThroughItsKeys) {
                                     "foreign key (PID, PEMP) references " + p + " (ID, BDCODEMP) on delete cascade");
   const std::string g = Tabela("G", "ID integer not null primary key, CID integer references " + c +
                                         "(ID) on delete cascade");
-  Sql("create trigger " + p + "_BD for " + p + " before delete as declare variable v integer; begin if (exists(" +
-      "select 1 from " + c + " where PID = old.ID and PEMP = old.BDCODEMP)) then v = 1 / 0; end");
-  criadas_.insert(criadas_.begin() + 1, "drop trigger " + p + "_BD");
+  RecusaApagarSe(p, "select 1 from " + c + " where PID = old.ID and PEMP = old.BDCODEMP");
   Sql("insert into " + p + " values (1, 1, null)");
   Sql("insert into " + p + " values (2, 1, 1)");
   Sql("insert into " + p + " values (1, 2, null)");
@@ -136,9 +140,7 @@ TEST_F(ExclusaoCascata, ChildrenWithTheCompanyColumnGoFirstAndEachTableOnce) {
   const std::string s = Tabela("S", "ID integer not null primary key, BDCODEMP integer, "
                                     "PID integer references " + p + "(ID) on delete cascade, "
                                     "CID integer references " + c + "(ID)");
-  Sql("create trigger " + p + "_BD for " + p + " before delete as declare variable v integer; begin if (exists(" +
-      "select 1 from " + c + " where PID = old.ID)) then v = 1 / 0; end");
-  criadas_.insert(criadas_.begin() + 1, "drop trigger " + p + "_BD");
+  RecusaApagarSe(p, "select 1 from " + c + " where PID = old.ID");
   Sql("insert into " + p + " values (1, 1)");
   Sql("insert into " + c + " values (5, 1, 1)");
   Sql("insert into " + c + " values (6, 3, null)");
@@ -156,10 +158,8 @@ TEST_F(ExclusaoCascata, ACycleOfCascadingKeysEndsAsABlock) {
   const std::string b = Tabela("B", "ID integer not null primary key, AID integer references " + a +
                                         "(ID) on delete cascade");
   Sql("alter table " + a + " add foreign key (BID) references " + b + " (ID) on delete cascade");
-  Sql("create trigger " + a + "_BD for " + a + " before delete as declare variable v integer; begin if (exists(" +
-      "select 1 from " + b + " where AID = old.ID)) then v = 1 / 0; end");
-  Sql("create trigger " + b + "_BD for " + b + " before delete as declare variable v integer; begin if (exists(" +
-      "select 1 from " + a + " where BID = old.ID)) then v = 1 / 0; end");
+  RecusaApagarSe(a, "select 1 from " + b + " where AID = old.ID");
+  RecusaApagarSe(b, "select 1 from " + a + " where BID = old.ID");
   Sql("insert into " + a + " values (1, 1, null)");
   Sql("insert into " + b + " values (10, 1)");
   Sql("update " + a + " set BID = 10 where ID = 1");

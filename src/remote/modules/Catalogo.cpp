@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "host/Rotinas.h"
+
 namespace qor::remote {
 
 std::string_view TextoCatalogo();  // generated from Catalogo.tsv at build time
@@ -10,17 +12,6 @@ std::string_view TextoCatalogo();  // generated from Catalogo.tsv at build time
 namespace {
 
 using Catalogo = std::map<std::string, std::vector<TEntradaCatalogo>, std::less<>>;
-
-std::vector<std::string_view> Campos(std::string_view linha) {
-  std::vector<std::string_view> campos;
-  for (std::size_t start = 0;;) {
-    const auto tab = linha.find('\t', start);
-    campos.push_back(linha.substr(start, tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  return campos;
-}
 
 Catalogo Carrega() {
   Catalogo catalogo;
@@ -32,7 +23,7 @@ Catalogo Carrega() {
     texto = fim == std::string_view::npos ? std::string_view() : texto.substr(fim + 1);
     ++numero;
     if (linha.empty() || linha.front() == '#') continue;
-    const auto campos = Campos(linha);
+    const auto campos = host::Divide(linha, "\t");
     if (campos.size() != 4 || (campos[3] != "1" && campos[3] != "-1"))
       throw std::logic_error("provider catalogue line " + std::to_string(numero) + " is malformed");
     catalogo[std::string(campos[0])].push_back(
