@@ -1,43 +1,71 @@
-// Round-trip load on a running servidorqor through qorclient: for each session count, that many
-// sessions (one thread and one connection each) call DSAdmin.GetPlatformName back to back; the
-// step reports the calls per second of all sessions together and the p50 and p99 latency of one
-// call.
-//   qorbench [--host H] [--port P] [--user U] [--tls] [--seconds S] [--sessions 1,16,64]
-// Passwords come from the environment: QOR_PASSWORD for --user, QOR_MANAGER_PASSWORD (else
-// QOR_PASSWORD) for the manager console that the server requires before it admits other users.
-// Each step warms up briefly, then measures for S seconds; at most kMaxSamples calls are timed in
-// a step, so memory and time stay bounded. Prints "<name> <value> <unit>" lines.
+// Load generator for a running servidorqor: measures, in one run, the figures that say what the
+// server costs on top of the transport and the database, each printed as "<name> <value> <unit>",
+// and each pair as "ratio <name> <value>":
+//   roundtrip  DSAdmin.GetPlatformName at each session count: calls/s, p50, p99
+//   key        TQORMetodos.GetCodigoTerceiro(1), answered from the key cache, the same way
+//   rest       the same key call over HTTP keep-alive with a session pragma
+//   fetch      AS_GetRecords of the whole fetch table against platform/db reading the same rows
+//   apply      AS_ApplyUpdates of an insert delta against the same inserts, prepared, one transaction
+//   idle       the server's resident memory and threads before and after N idle logged-in sessions
+//   mix        8 sessions doing key calls, fetches and scripts for a fixed time: calls, errors, memory
+// The database side runs in this process against --database, which must be the database the
+// server serves; the benchmark makes its own QORBENCH_* tables there and drops them at the end.
+// The server's process (for memory and threads) is the one listening on --port, or --server-pid.
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <atomic>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "BenchData.h"
+#include "Load.h"
+#include "RestSession.h"
+#include "ServerProcess.h"
 #include "qorclient/Client.h"
 
 namespace {
 
+namespace json = boost::json;
+using qor::bench::LoadResult;
+using qor::bench::LoadSession;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMaxSamples = 10'000'000;  // per step, all sessions together
-constexpr const char* kManager = "GerenciadorQOR";
+
+constexpr int kMixSessions = 8;
+const std::vector<std::string> kSteps = {"roundtrip", "key", "rest", "fetch", "apply", "idle", "mix"};
 
 struct Settings {
   std::string host = "127.0.0.1";
   int port = 211;
+  int httpPort = 8080;
   std::string user = "qorbench";
   bool tls = false;
+  std::string database;
+  int serverPid = 0;
   double seconds = 5;
   std::string sessions = "1,16,64";
+  int restSessions = 16;
+  int rows = 100000;
+  int deltaRows = 10000;
+  int runs = 5;
+  int idle = 1000;
+  double mixSeconds = 20;
+  std::string steps = "all";
+  std::string password;
+  std::string managerPassword;
 };
 
 std::string EnvOr(const char* name, const std::string& fallback) {
@@ -45,18 +73,17 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-qor::client::ConnectOptions Options(const Settings& s) {
-  qor::client::ConnectOptions o;
-  o.tls = s.tls;
-  o.timeout = std::chrono::seconds(10);
-  o.callTimeout = std::chrono::seconds(10);
-  return o;
+void Print(const std::string& name, double value, const char* unit, int decimals = 0) {
+  std::printf("%s %.*f %s\n", name.c_str(), decimals, value, unit);
+  std::fflush(stdout);
 }
 
-void Open(qor::client::Client& c, const Settings& s, const std::string& user, const std::string& password) {
-  c.Connect(s.host, static_cast<std::uint16_t>(s.port), Options(s));
-  c.Login(user, password, c.DefaultProperties(user));
+void PrintRatio(const std::string& name, double value) {
+  std::printf("ratio %s %.3f\n", name.c_str(), value);
+  std::fflush(stdout);
 }
+
+double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 std::vector<int> ParseCounts(const std::string& list) {
   std::vector<int> counts;
@@ -78,142 +105,395 @@ std::vector<int> ParseCounts(const std::string& list) {
   return counts;
 }
 
-struct StepResult {
-  double callsPerSecond = 0;
-  double p50us = 0;
-  double p99us = 0;
+std::set<std::string> ParseSteps(const std::string& list) {
+  if (list == "all") return {kSteps.begin(), kSteps.end()};
+  std::set<std::string> steps;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (std::find(kSteps.begin(), kSteps.end(), item) == kSteps.end())
+      throw CLI::ValidationError("--steps", fmt::format("\"{}\" is not a step", item));
+    steps.insert(item);
+  }
+  return steps;
+}
+
+// Every idle session is a socket here and on the server: 1,000 of them pass the usual soft
+// limit of 1,024 descriptors.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+class Bench {
+ public:
+  explicit Bench(Settings s) : s_(std::move(s)) {}
+
+  qor::client::Client Open(const std::string& user, const std::string& password) const {
+    qor::client::ConnectOptions o;
+    o.tls = s_.tls;
+    o.timeout = std::chrono::seconds(10);
+    o.callTimeout = std::chrono::seconds(120);
+    qor::client::Client c;
+    c.Connect(s_.host, static_cast<std::uint16_t>(s_.port), o);
+    c.Login(user, password, c.DefaultProperties(user));
+    return c;
+  }
+  qor::client::Client OpenClient() const { return Open(s_.user, s_.password); }
+
+  // A session calling one method with fixed parameters, its answer checked by `check`.
+  template <typename Check>
+  qor::bench::SessionFactory Calling(std::string cls, std::string method, json::array params, Check check) const {
+    struct S : LoadSession {
+      qor::client::Client c;
+      std::string cls, method;
+      json::array params;
+      Check check;
+      S(qor::client::Client cl, std::string k, std::string m, json::array p, Check ch)
+          : c(std::move(cl)), cls(std::move(k)), method(std::move(m)), params(std::move(p)), check(ch) {}
+      void Call() override { check(c.Call(cls, method, params)); }
+    };
+    return [=, this](int) -> std::unique_ptr<LoadSession> {
+      return std::make_unique<S>(OpenClient(), cls, method, params, check);
+    };
+  }
+
+  LoadResult RoundTrip(int n) const {
+    return qor::bench::RunLoad(n, Duration(), Calling("DSAdmin", "GetPlatformName", {}, [](const json::array& r) {
+                                 if (r.size() != 1 || !r[0].is_string())
+                                   throw std::runtime_error("GetPlatformName answered no text");
+                               }));
+  }
+
+  LoadResult Key(int n) const {
+    return qor::bench::RunLoad(n, Duration(),
+                               Calling("TQORMetodos", "GetCodigoTerceiro", {1}, [](const json::array& r) {
+                                 if (r.size() != 1 || !r[0].is_number())
+                                   throw std::runtime_error("GetCodigoTerceiro answered no number");
+                               }));
+  }
+
+  LoadResult Rest(int n) const {
+    struct S : LoadSession {
+      qor::bench::RestSession r;
+      explicit S(const Settings& s) : r(s.host, static_cast<std::uint16_t>(s.httpPort), s.user, s.password) {}
+      void Call() override {
+        if (r.Get("TQORMetodos/GetCodigoTerceiro/1").rfind("{\"result\":[", 0) != 0)
+          throw std::runtime_error("GetCodigoTerceiro over REST answered no result");
+      }
+    };
+    return qor::bench::RunLoad(n, Duration(), [this](int) { return std::make_unique<S>(s_); });
+  }
+
+  std::chrono::duration<double> Duration() const { return std::chrono::duration<double>(s_.seconds); }
+  const Settings& settings() const { return s_; }
+
+ private:
+  Settings s_;
 };
 
-StepResult RunStep(const Settings& s, const std::string& password, int sessions) {
-  const auto measure = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
-  const auto warmUp = std::min<Clock::duration>(std::chrono::seconds(1), measure / 5);
-  const std::size_t cap = std::max<std::size_t>(1000, kMaxSamples / static_cast<std::size_t>(sessions));
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-  std::latch ready(sessions);
-  std::latch go(1);
-  std::atomic<bool> abort{false};
-  Clock::time_point warmEnd, end;  // written before `go` opens, read after
-  std::mutex errorMutex;
-  std::string firstError;
-  std::vector<std::vector<std::uint32_t>> samples(static_cast<std::size_t>(sessions));
-  std::vector<std::size_t> counted(static_cast<std::size_t>(sessions), 0);
+std::string Text(const json::value& v) { return std::string(v.as_string()); }
 
-  auto fail = [&](const std::string& text) {
-    std::lock_guard lock(errorMutex);
-    if (firstError.empty()) firstError = text;
-    abort = true;
+std::size_t CountRows(const std::string& packet) {
+  std::size_t n = 0;
+  for (auto at = packet.find("<ROW "); at != std::string::npos; at = packet.find("<ROW ", at + 5)) ++n;
+  return n;
+}
+
+void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtrip, bool key) {
+  for (int n : counts) {
+    std::optional<LoadResult> rt, k;
+    auto print = [n](const char* what, const LoadResult& r) {
+      Print(fmt::format("{}_s{}_calls", what, n), r.callsPerSecond, "calls/s");
+      Print(fmt::format("{}_s{}_p50", what, n), r.p50us, "us", 1);
+      Print(fmt::format("{}_s{}_p99", what, n), r.p99us, "us", 1);
+    };
+    if (roundtrip) print("roundtrip", *(rt = b.RoundTrip(n)));
+    if (key) print("key", *(k = b.Key(n)));
+    // Time per call of the key call over that of the cheapest call, from the throughput.
+    if (rt && k) PrintRatio(fmt::format("key_vs_roundtrip_s{}", n), rt->callsPerSecond / k->callsPerSecond);
+  }
+}
+
+void RunFetch(const Bench& b, qor::bench::BenchData& data) {
+  const Settings& s = b.settings();
+  auto c = b.OpenClient();
+  const std::string dsp = Text(c.Call("TQOR", "GetProviderName", {"QORBENCH_FETCH", ""}).at(0));
+  const json::array args = {dsp, -1, qor::bench::BenchData::FetchQuery(), json::array{}};
+  auto fetchProvider = [&] {
+    const auto t0 = Clock::now();
+    const json::array r = c.Call("TQOR", "AS_GetRecords", args);
+    const double t = Seconds(t0);
+    return std::pair{t, Text(r.at(0))};
   };
+  // Warm both sides once, and check that the server serves the database given here.
+  data.FetchRaw(s.rows);
+  const std::size_t served = CountRows(fetchProvider().second);
+  if (served != static_cast<std::size_t>(s.rows))
+    throw std::runtime_error(fmt::format("the server fetched {} rows of QORBENCH_FETCH, not {}: is --database "
+                                         "the database it serves?",
+                                         served, s.rows));
+  std::vector<double> raw, provider;
+  for (int r = 0; r < s.runs; ++r) {  // interleaved, so drift hits both sides alike
+    raw.push_back(data.FetchRaw(s.rows));
+    provider.push_back(fetchProvider().first);
+  }
+  c.Call("TQOR", "FreeProviderName", {"QORBENCH_FETCH", dsp});
+  const double rawRate = s.rows / Best(raw), providerRate = s.rows / Best(provider);
+  Print("fetch_raw", rawRate, "rows/s");
+  Print("fetch_provider", providerRate, "rows/s");
+  PrintRatio("fetch_provider_vs_raw", providerRate / rawRate);
+}
 
+void RunApply(const Bench& b, qor::bench::BenchData& data) {
+  const Settings& s = b.settings();
+  auto c = b.OpenClient();
+  const std::string delta = qor::bench::BenchData::InsertDelta(s.deltaRows);
+  auto applyDelta = [&] {
+    const std::string table = data.NewApplyTable();
+    const std::string dsp = Text(c.Call("TQOR", "GetProviderName", {table, ""}).at(0));
+    c.Call("TQOR", "AS_GetRecords", {dsp, 0, "select * from " + table, json::array{}});
+    const auto t0 = Clock::now();
+    const json::array r = c.Call("TQOR", "AS_ApplyUpdates", {dsp, delta, 0});
+    const double t = Seconds(t0);
+    if (r.at(0).to_number<int>() != 0) throw std::runtime_error("the insert delta failed: " + Text(r.at(1)));
+    c.Call("TQOR", "FreeProviderName", {table, dsp});
+    return t;
+  };
+  std::vector<double> raw, provider;
+  for (int r = 0; r < s.runs; ++r) {
+    raw.push_back(data.InsertRaw(data.NewApplyTable(), s.deltaRows));
+    provider.push_back(applyDelta());
+  }
+  const double rawRate = s.deltaRows / Best(raw), deltaRate = s.deltaRows / Best(provider);
+  Print("apply_raw", rawRate, "rows/s");
+  Print("apply_delta", deltaRate, "rows/s");
+  PrintRatio("apply_delta_vs_raw", deltaRate / rawRate);
+}
+
+void RunIdle(const Bench& b, pid_t server) {
+  const Settings& s = b.settings();
+  const auto before = qor::bench::ReadProcessStatus(server);
+  std::vector<qor::client::Client> idle;
+  idle.reserve(static_cast<std::size_t>(s.idle));
+  for (int i = 0; i < s.idle; ++i) idle.push_back(b.OpenClient());
+  // Every login has been answered: what the server holds now is what idle sessions cost.
+  const auto after = qor::bench::ReadProcessStatus(server);
+  for (auto& c : idle) c.Close();
+  Print("idle_sessions", s.idle, "sessions");
+  Print("idle_rss_before", MiB(before.residentBytes), "MiB", 1);
+  Print("idle_rss_after", MiB(after.residentBytes), "MiB", 1);
+  Print("idle_rss_growth", MiB(after.residentBytes) - MiB(before.residentBytes), "MiB", 1);
+  Print("idle_threads_before", before.threads, "threads");
+  Print("idle_threads_after", after.threads, "threads");
+}
+
+// Each mixed session cycles through a cached key call, a fetch of 1,000 rows and a one-statement
+// script on its own counter row. Failures are counted, not fatal: a broken connection is reopened.
+bool RunMix(const Bench& b, qor::bench::BenchData& data, pid_t server) {
+  const Settings& s = b.settings();
+  data.CreateMixTable(kMixSessions);
+  const auto measure = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.mixSeconds));
+  constexpr std::size_t kMaxCycles = 10'000'000;  // per session: the time bound comes first
+  std::atomic<std::size_t> calls{0}, errors{0};
+  std::latch ready(kMixSessions + 1);
+  std::latch go(1);
+  std::latch done(kMixSessions);
+  std::string firstError;
+  std::mutex errorMutex;
+  Clock::time_point end;
   std::vector<std::thread> threads;
-  for (int i = 0; i < sessions; ++i) {
+  for (int i = 0; i < kMixSessions; ++i) {
     threads.emplace_back([&, i] {
-      auto& mine = samples[static_cast<std::size_t>(i)];
-      qor::client::Client client;
+      std::optional<qor::client::Client> c;
+      std::string dsp;
+      const json::array script = {json::array{fmt::format("update QORBENCH_MIX set N = N + 1 where ID = {}", i + 1)}};
+      auto cycle = [&] {
+        if (!c || !c->Connected()) {
+          c.emplace(b.OpenClient());
+          dsp = Text(c->Call("TQOR", "GetProviderName", {"QORBENCH_FETCH", ""}).at(0));
+        }
+        auto step = [&](auto&& f) {
+          calls.fetch_add(1, std::memory_order_relaxed);
+          try {
+            f();
+          } catch (const std::exception& e) {
+            errors.fetch_add(1, std::memory_order_relaxed);
+            std::lock_guard lock(errorMutex);
+            if (firstError.empty()) firstError = e.what();
+          }
+        };
+        step([&] { c->Call("TQORMetodos", "GetCodigoTerceiro", {1}); });
+        step([&] {
+          const auto r = c->Call("TQOR", "AS_GetRecords", {dsp, 1000, qor::bench::BenchData::FetchQuery(), json::array{}});
+          if (CountRows(Text(r.at(0))) != std::min<std::size_t>(1000, static_cast<std::size_t>(s.rows)))
+            throw std::runtime_error("a mixed fetch returned a wrong row count");
+        });
+        step([&] {
+          const std::string r = Text(c->Call("TQORMetodos", "Executa_Script", script).at(0));
+          if (!r.empty()) throw std::runtime_error("a mixed script failed: " + r);
+        });
+      };
       try {
-        mine.reserve(std::min<std::size_t>(cap, 1 << 16));
-        Open(client, s, s.user, password);
+        cycle();  // logs in and makes the modules before the memory is read
       } catch (const std::exception& e) {
-        fail(fmt::format("session {}: {}", i + 1, e.what()));
+        errors.fetch_add(1);
+        std::lock_guard lock(errorMutex);
+        if (firstError.empty()) firstError = e.what();
       }
       ready.count_down();
       go.wait();
-      try {
-        while (!abort && Clock::now() < warmEnd) client.Call("DSAdmin", "GetPlatformName");
-        while (!abort && mine.size() < cap) {
-          const auto t0 = Clock::now();
-          if (t0 >= end) break;
-          auto r = client.Call("DSAdmin", "GetPlatformName");
-          const auto t1 = Clock::now();
-          if (r.size() != 1 || !r[0].is_string()) throw std::runtime_error("GetPlatformName answered no text");
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-          mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX)));
+      for (std::size_t n = 0; n < kMaxCycles && Clock::now() < end; ++n) {
+        try {
+          cycle();
+        } catch (const std::exception& e) {  // a reconnection failed
+          errors.fetch_add(1);
+          std::lock_guard lock(errorMutex);
+          if (firstError.empty()) firstError = e.what();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-      } catch (const std::exception& e) {
-        fail(fmt::format("session {}: {}", i + 1, e.what()));
       }
-      client.Close();
+      done.count_down();
+      done.wait();  // every session still open while the end memory is read
     });
   }
-  ready.wait();
-  warmEnd = Clock::now() + warmUp;
-  end = warmEnd + measure;
+  ready.arrive_and_wait();
+  const auto start = qor::bench::ReadProcessStatus(server);
+  calls = 0;
+  end = Clock::now() + measure;
   go.count_down();
+  done.wait();
+  const auto last = qor::bench::ReadProcessStatus(server);
   for (auto& t : threads) t.join();
-  if (!firstError.empty()) throw std::runtime_error(firstError);
-
-  std::vector<std::uint32_t> all;
-  for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-  if (all.empty()) throw std::runtime_error("no call completed in the measured time");
-  const double seconds = std::chrono::duration<double>(measure).count();
-  auto percentile = [&](double p) {
-    const auto k = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
-    return all[k] / 1000.0;
-  };
-  StepResult r;
-  r.callsPerSecond = static_cast<double>(all.size()) / seconds;
-  r.p50us = percentile(0.50);
-  r.p99us = percentile(0.99);
-  return r;
+  Print("mix_seconds", s.mixSeconds, "s", 1);
+  Print("mix_calls", static_cast<double>(calls.load()), "calls");
+  Print("mix_errors", static_cast<double>(errors.load()), "errors");
+  Print("mix_rss_start", MiB(start.residentBytes), "MiB", 1);
+  Print("mix_rss_end", MiB(last.residentBytes), "MiB", 1);
+  PrintRatio("mix_rss_end_vs_start", static_cast<double>(last.residentBytes) / static_cast<double>(start.residentBytes));
+  if (errors == 0) return true;
+  std::fprintf(stderr, "qorbench: the mixed load had errors; the first: %s\n", firstError.c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qorbench - round-trip load on a running servidorqor (DSAdmin.GetPlatformName on N sessions).\n"
-               "Passwords: QOR_PASSWORD for --user; QOR_MANAGER_PASSWORD (else QOR_PASSWORD) for the\n"
-               "manager console that must be connected before the server admits other users.",
+  CLI::App app{"qorbench - load generator for a running servidorqor: round trips, cached key calls (TCP and\n"
+               "REST), provider fetches and deltas against direct database access, idle sessions and a\n"
+               "mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines.\n"
+               "Passwords come from the environment: QOR_PASSWORD for --user, QOR_MANAGER_PASSWORD (else\n"
+               "QOR_PASSWORD) for the manager console the server needs before it admits other users,\n"
+               "ISC_USER (default SYSDBA) and ISC_PASSWORD for --database.",
                "qorbench"};
   Settings s;
   s.user = EnvOr("QOR_USER", s.user);
   app.add_option("--host", s.host, "Server host")->capture_default_str();
   app.add_option("--port", s.port, "Server TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--http-port", s.httpPort, "Server HTTP port (rest step)")->capture_default_str()->check(CLI::Range(1, 65535));
   app.add_option("--user", s.user, "User of the load sessions (default: $QOR_USER, else qorbench)");
-  app.add_flag("--tls", s.tls, "Connect with TLS (the certificate is not checked)");
-  app.add_option("--seconds", s.seconds, "Measured seconds per step")->capture_default_str()->check(CLI::Range(0.1, 600.0));
-  app.add_option("--sessions", s.sessions, "Session counts, one step each")->capture_default_str();
+  app.add_flag("--tls", s.tls, "Connect with TLS (the certificate is not checked; the rest step needs plain HTTP)");
+  app.add_option("--database", s.database,
+                 "The database the server serves, as this machine opens it (\"host/port:path\", or a path for "
+                 "the embedded engine); needed by the fetch, apply and mix steps");
+  app.add_option("--server-pid", s.serverPid, "The server's process (default: the one listening on --port)");
+  app.add_option("--seconds", s.seconds, "Measured seconds of each round-trip and key step")
+      ->capture_default_str()->check(CLI::Range(0.05, 600.0));
+  app.add_option("--sessions", s.sessions, "Session counts of the round-trip and key steps")->capture_default_str();
+  app.add_option("--rest-sessions", s.restSessions, "Sessions of the rest step")->capture_default_str()->check(CLI::Range(1, 1024));
+  app.add_option("--rows", s.rows, "Rows of the fetch table")->capture_default_str()->check(CLI::Range(1, 10'000'000));
+  app.add_option("--delta-rows", s.deltaRows, "Rows of the insert delta")->capture_default_str()->check(CLI::Range(1, 1'000'000));
+  app.add_option("--runs", s.runs, "Runs of each fetch and apply side (the best counts)")->capture_default_str()->check(CLI::Range(1, 100));
+  app.add_option("--idle", s.idle, "Idle sessions of the idle step")->capture_default_str()->check(CLI::Range(1, 20000));
+  app.add_option("--mix-seconds", s.mixSeconds, "Length of the mixed load")->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--steps", s.steps, "Steps to run, comma-separated: roundtrip,key,rest,fetch,apply,idle,mix")
+      ->capture_default_str();
   std::vector<int> counts;
+  std::set<std::string> steps;
   try {
     app.parse(argc, argv);
     counts = ParseCounts(s.sessions);
+    steps = ParseSteps(s.steps);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-
+  auto wants = [&](const char* step) { return steps.count(step) != 0; };
+  const bool needsDatabase = wants("fetch") || wants("apply") || wants("mix");
+  if (needsDatabase && s.database.empty()) {
+    std::fprintf(stderr, "qorbench: the fetch, apply and mix steps need --database (or leave them out with --steps)\n");
+    return 2;
+  }
   const char* password = std::getenv("QOR_PASSWORD");
   if (!password) {
     std::fprintf(stderr, "qorbench: set QOR_PASSWORD to the password of %s\n", s.user.c_str());
     return 2;
   }
+  if (s.user == qor::client::kManagerUser) {
+    std::fprintf(stderr, "qorbench: the server admits one %s session at a time; use a client user\n", s.user.c_str());
+    return 2;
+  }
+  s.password = password;
+  s.managerPassword = EnvOr("QOR_MANAGER_PASSWORD", s.password);
+  RaiseDescriptorLimit();
+
+  std::optional<qor::bench::BenchData> data;
   try {
+    pid_t server = s.serverPid;
+    if (server == 0 && (wants("idle") || wants("mix"))) {
+      const auto found = qor::bench::FindListeningProcess(static_cast<std::uint16_t>(s.port));
+      if (!found)
+        throw std::runtime_error(fmt::format("no process of this user listens on port {}; give --server-pid", s.port));
+      server = *found;
+    }
+    Bench b(s);
     // The server admits other users only while a manager console is connected; one that is
     // already connected (a real console) will do, so a refusal here is not fatal.
     std::optional<qor::client::Client> console;
-    if (s.user != kManager) {
-      console.emplace();
-      try {
-        Open(*console, s, kManager, EnvOr("QOR_MANAGER_PASSWORD", password));
-      } catch (const qor::client::ClientError& e) {
-        if (!e.FromServer()) throw;
-        std::fprintf(stderr, "qorbench: manager console not opened (%s); relying on one already connected\n",
-                     e.what());
-        console.reset();
-      }
-    } else if (*std::max_element(counts.begin(), counts.end()) > 1) {
-      std::fprintf(stderr, "qorbench: the server admits one %s session at a time; use a client user\n", kManager);
-      return 2;
+    try {
+      console.emplace(b.Open(std::string(qor::client::kManagerUser), s.managerPassword));
+    } catch (const qor::client::ClientError& e) {
+      if (!e.FromServer()) throw;
+      std::fprintf(stderr, "qorbench: manager console not opened (%s); relying on one already connected\n", e.what());
+      console.reset();
     }
-    for (int n : counts) {
-      const StepResult r = RunStep(s, password, n);
-      std::printf("roundtrip_s%d_calls_per_s %.0f calls/s\n", n, r.callsPerSecond);
-      std::printf("roundtrip_s%d_p50 %.1f us\n", n, r.p50us);
-      std::printf("roundtrip_s%d_p99 %.1f us\n", n, r.p99us);
-      std::fflush(stdout);
+    if (needsDatabase) {
+      qor::db::ConnectParams params;
+      params.database = s.database;
+      params.user = EnvOr("ISC_USER", "SYSDBA");
+      params.password = EnvOr("ISC_PASSWORD", "");
+      data.emplace(params);
+      data->CreateFetchTable(s.rows);
     }
-    return 0;
+    RunRoundTrips(b, counts, wants("roundtrip"), wants("key"));
+    if (wants("rest")) {
+      const LoadResult r = b.Rest(s.restSessions);
+      Print(fmt::format("rest_key_s{}_calls", s.restSessions), r.callsPerSecond, "calls/s");
+      Print(fmt::format("rest_key_s{}_p50", s.restSessions), r.p50us, "us", 1);
+      Print(fmt::format("rest_key_s{}_p99", s.restSessions), r.p99us, "us", 1);
+    }
+    if (wants("fetch")) RunFetch(b, *data);
+    if (wants("apply")) RunApply(b, *data);
+    if (wants("idle")) RunIdle(b, server);
+    const int rc = wants("mix") && !RunMix(b, *data, server) ? 1 : 0;
+    if (data) {
+      console.reset();
+      // The server frees a session's providers when the session ends, just after the socket closes.
+      std::vector<std::string> left;
+      for (int i = 0; i < 50 && !(left = data->DropAll()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& t : left) std::fprintf(stderr, "qorbench: table left in the database: %s\n", t.c_str());
+    }
+    return rc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qorbench: %s\n", e.what());
+    if (data) data->DropAll();
     return 1;
   }
 }

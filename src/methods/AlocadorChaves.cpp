@@ -198,7 +198,7 @@ std::int64_t Aplica(std::string_view formula, std::int64_t base, const Argumento
 
 // The value a member's query reads (null, or no row, reads as 0).
 std::int64_t Consulta(const TDescritorChave& d, const Argumentos& args) {
-  auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+  auto tr = ConsultaVerificada().Conexao->StartTransaction();
   auto q = tr.Query(Substitui(d.consulta, args));
   std::int64_t valor = 0;
   if (q.Next()) {
@@ -226,7 +226,7 @@ std::int64_t AlocaA(const TDescritorChave& d, const Argumentos& args) {
 
 std::int64_t AlocaB(const TDescritorChave& d, const Argumentos& args) {
   const std::int64_t empresa = Inteiro(args.at(d.args.at(0)));
-  if (!TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, empresa)) return std::stoll(d.empresaDesconhecida);
+  if (!TQOR_Util::EmpresaCadastrada(ConsultaVerificada(), empresa)) return std::stoll(d.empresaDesconhecida);
   auto& pares = g_empresas[d.classe + "." + d.metodo];
   for (auto& [codigo, ultimo] : pares)
     if (codigo == empresa) return ultimo = Aplica(d.proximo, ultimo, args);
@@ -369,7 +369,7 @@ std::int64_t Movimentos(const TDescritorChave& d, const Argumentos& args, const 
     const int tipo = TipoLancamento(args, 1, "Erro no módulo remoto GetOrdemProduto. prTipolancamento inválido(");
     registries::TNF& nf = registro.GetMovimento(registro.GetItem(a("prEmpresa")), tipo, a("prChaveLan"));
     auto existe = [&] {
-      auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+      auto tr = ConsultaVerificada().Conexao->StartTransaction();
       const std::vector<db::Value> p = {a("prEmpresa"), a("prChaveLan"), a("prOrdemItem")};
       auto q = tr.Query(std::string("select bdordem from ") + (tipo == 0 ? "VEF_EMP_TMOVENTITENS" : "VEF_EMP_TMOVSAIITENS") +
                             " where bdcodemp = ? and bdChave = ? and bdOrdem = ?",
@@ -393,7 +393,7 @@ std::int64_t ChaveLancamento(const TDescritorChave& d, const Argumentos& args) {
   const std::int64_t tipo = Inteiro(args.at("prTipoLancamento"));
   if (proposta > 0) {
     TipoLancamento(args, 2, "Erro no módulo remoto TEFMetodos.GetChaveLancamento. prTipoLancamento inválido(");
-    auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+    auto tr = ConsultaVerificada().Conexao->StartTransaction();
     auto q = tr.Query(Substitui(d.consulta, args));
     const bool usada = q.Next();
     q.Close();
@@ -414,7 +414,7 @@ std::int64_t ChaveRedZ(const TDescritorChave& d, const Argumentos& args) {
   const std::int64_t empresa = Inteiro(args.at("prEmpresa"));
   const std::int64_t total = Inteiro(args.at("prTotalRegistro"));
   if (Inteiro(args.at("prChaveLan")) > 0) {
-    auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+    auto tr = ConsultaVerificada().Conexao->StartTransaction();
     auto q = tr.Query(Substitui(d.consulta, args));
     const bool usada = q.Next();
     q.Close();
@@ -436,7 +436,7 @@ std::int64_t AlocaRegistroProprio(const TDescritorChave& d, const Argumentos& ar
   if (d.metodo == "GetConta") {
     const std::int64_t plano = a("prPlano");
     auto existe = [plano] {
-      auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+      auto tr = ConsultaVerificada().Conexao->StartTransaction();
       const std::vector<db::Value> p = {plano};
       auto q = tr.Query("select BDCODPLAPADRAO from TPLANO_PADRAO where BDCODPLAPADRAO = ?", p);
       const bool achou = q.Next();
@@ -500,7 +500,7 @@ json::array Lista(const TDescritorChave& d, const Argumentos& args) {
   if (d.metodo == "GetListaOrdemProduto" && Inteiro(args.at("prTipoLancamento")) == 2)
     throw rpc::CallError("Não existe produto no lançamento de serviço!");
   TTravaServidor trava;
-  auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+  auto tr = ConsultaVerificada().Conexao->StartTransaction();
   auto q = tr.Query(Substitui(d.consulta, args));
   std::vector<std::string> colunas;
   for (const auto& c : ListaDeTexto(d.coluna)) colunas.push_back(c);

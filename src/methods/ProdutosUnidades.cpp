@@ -29,7 +29,7 @@ std::map<std::string, std::int64_t> UnidadesMedida;       // under MutexServidor
 std::int64_t ProximoCodigoProduto() {
   if (UltimoCodigoProduto == -1) {
     TTravaServidor trava;
-    auto tr = host::ConsultaGlobal.Conexao->StartTransaction();
+    auto tr = ConsultaVerificada().Conexao->StartTransaction();
     auto q = tr.Query("select first 1 bdCODPROD as MX from TCADPRO order by bdCODPROD desc");
     const std::int64_t mx = q.Next() && !q.IsNull(0) ? q.GetInt64(0) : 0;
     q.Close();
@@ -72,7 +72,7 @@ std::int64_t GetChaveProduto(const TProdutoRequisitado& p) {
         p.prDESCRICAOUNICA,
         Apara(p.prCODIGOEAN).empty() ? db::Value{} : db::Value{p.prCODIGOEAN},
         p.prCODTIPO};
-    host::ConsultaGlobal.Conexao->Execute(
+    ConsultaVerificada().Conexao->Execute(
         "insert into TCADPRO(BDCODPROD, BDCODGEN, BDCODSER, BDCODTIPOSER, BDCODCOMBANP, BDAPELIDOUNICO, "
         "BDDESCRICAOUNICA, BDCODIGOEAN, BDCODTIPO) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         valores);

@@ -11,26 +11,41 @@
 
 namespace qor::methods {
 
+namespace {
+
+// The calling thread's nesting of locked sections, and whether its outermost section has yet to
+// probe ConexaoGlobal.
+thread_local int tSecoes = 0;
+thread_local bool tSondaPendente = false;
+
+}  // namespace
+
 int TQOR_Util::IniciaTransacaoQOR_PID() {
   host::MutexServidor.lock();
-  try {
+  if (tSecoes++ == 0) tSondaPendente = true;
+  return 0;
+}
+
+void TQOR_Util::FinalizaTransacaoQOR_PID(int /*prPID*/) {
+  if (tSecoes > 0 && --tSecoes == 0) tSondaPendente = false;
+  host::MutexServidor.unlock();
+}
+
+host::TConsulta& ConsultaVerificada() {
+  if (tSondaPendente) {
     try {
       auto tr = host::ConexaoGlobal->StartTransaction();
       auto probe = tr.Query("select * from TVERSAOFDB");
       probe.Close();
       tr.Commit();
     } catch (const std::exception&) {
-      // A connection the database server dropped is repaired by the next caller.
+      // A connection the database server dropped is repaired by the next caller that needs it.
       host::TUtilitarioServidorQOR::ConnectDB(*host::ConexaoGlobal);
     }
-  } catch (...) {
-    host::MutexServidor.unlock();
-    throw;
+    tSondaPendente = false;
   }
-  return 0;
+  return host::ConsultaGlobal;
 }
-
-void TQOR_Util::FinalizaTransacaoQOR_PID(int /*prPID*/) { host::MutexServidor.unlock(); }
 
 bool TQOR_Util::EmpresaCadastrada(host::TConsulta& prQuery, std::int64_t prEmpresa) {
   auto tr = prQuery.Conexao->StartTransaction();

@@ -1,5 +1,5 @@
 // What every remote-method class shares: entering the main server lock with a liveness probe of
-// the global connection, the company check, and the lookup of the calling session's connection.
+// the global connection before its first use, the company check, and the lookup of the calling session's connection.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,22 @@ namespace qor::methods {
 
 class TQOR_Util {
  public:
-  // Takes MutexServidor (re-entrant for its owner) and makes sure ConexaoGlobal answers,
-  // reopening it when it does not. Returns 0. When the reopening fails the lock is released
-  // again and the error propagates.
+  // Takes MutexServidor (re-entrant for its owner). Returns 0. The liveness probe of
+  // ConexaoGlobal that goes with entering runs when the section first uses the connection, through
+  // ConsultaVerificada(): a section that never touches the database (a key answered from the
+  // cache) pays no database round trip under the main lock.
   static int IniciaTransacaoQOR_PID();
   // Releases MutexServidor once; the argument is not used.
   static void FinalizaTransacaoQOR_PID(int prPID);
   // Whether the company is in TEMPRESAS, asked on the query's connection (MutexServidor held).
   static bool EmpresaCadastrada(host::TConsulta& prQuery, std::int64_t prEmpresa);
 };
+
+// ConsultaGlobal for the calling locked section. Its first use in the section makes sure
+// ConexaoGlobal answers ("select * from TVERSAOFDB"), reopening it when it does not, so a
+// connection the database server dropped is repaired before the section's first statement;
+// errors of the reopening propagate. Outside a section it is ConsultaGlobal as it stands.
+host::TConsulta& ConsultaVerificada();
 
 // The protected block of every key method: the lock is left on every exit path.
 class TTravaServidor {

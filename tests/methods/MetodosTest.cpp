@@ -6,6 +6,7 @@
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
+#include "platform/db/Error.h"
 #include "qorclient/Client.h"
 
 namespace qor::test {
@@ -61,9 +62,9 @@ TEST_F(Metodos, LedgerDifferenceOfAPeriod) {
   admin.Execute("delete from TEMPRESAS where BDCODEMP = ?", emp);
 }
 
-TEST_F(Metodos, EnteringTheLockReopensAGlobalConnectionTheServerDropped) {
-  auto attachment = [] {
-    auto tr = host::ConexaoGlobal->StartTransaction();
+TEST_F(Metodos, TheFirstUseOfTheGlobalConnectionInALockedSectionReopensItWhenTheServerDroppedIt) {
+  auto attachment = [](db::Connection& c) {
+    auto tr = c.StartTransaction();
     auto q = tr.Query("select current_connection from rdb$database");
     q.Next();
     return q.GetInt64(0);
@@ -71,13 +72,23 @@ TEST_F(Metodos, EnteringTheLockReopensAGlobalConnectionTheServerDropped) {
   std::int64_t antes = 0;
   {
     std::lock_guard lock(host::MutexServidor);
-    antes = attachment();
+    antes = attachment(*host::ConexaoGlobal);
   }
   const std::vector<db::Value> id = {antes};
   Admin()->Execute("delete from mon$attachments where mon$attachment_id = ?", id);
   {
+    // A section that never uses the connection (a cached key) does not probe it.
     methods::TTravaServidor trava;
-    EXPECT_NE(attachment(), antes);
+  }
+  {
+    std::lock_guard lock(host::MutexServidor);
+    EXPECT_THROW(attachment(*host::ConexaoGlobal), db::DbError);
+  }
+  {
+    methods::TTravaServidor trava;
+    EXPECT_NE(attachment(*methods::ConsultaVerificada().Conexao), antes);
+    // Probed once per section: a second use in it costs no probe and finds the same connection.
+    EXPECT_EQ(&methods::ConsultaVerificada(), &host::ConsultaGlobal);
   }
   // The lock was left: another thread can take it.
   std::thread other([] { std::lock_guard lock(host::MutexServidor); });
@@ -87,8 +98,8 @@ TEST_F(Metodos, EnteringTheLockReopensAGlobalConnectionTheServerDropped) {
   Admin()->Execute("insert into TEMPRESAS (BDCODEMP) values (?)", emp);
   {
     methods::TTravaServidor trava;
-    EXPECT_TRUE(methods::TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, empresa));
-    EXPECT_FALSE(methods::TQOR_Util::EmpresaCadastrada(host::ConsultaGlobal, -77));
+    EXPECT_TRUE(methods::TQOR_Util::EmpresaCadastrada(methods::ConsultaVerificada(), empresa));
+    EXPECT_FALSE(methods::TQOR_Util::EmpresaCadastrada(methods::ConsultaVerificada(), -77));
   }
   Admin()->Execute("delete from TEMPRESAS where BDCODEMP = ?", emp);
 }

@@ -1,0 +1,93 @@
+#include "Load.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qor::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxSamples = 10'000'000;  // per step, all sessions together
+
+}  // namespace
+
+LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, const SessionFactory& open) {
+  const auto measure = std::chrono::duration_cast<Clock::duration>(measureTime);
+  const auto warmUp = std::min<Clock::duration>(std::chrono::seconds(1), measure / 5);
+  const std::size_t cap = std::max<std::size_t>(1000, kMaxSamples / static_cast<std::size_t>(sessions));
+
+  std::latch ready(sessions);
+  std::latch go(1);
+  std::atomic<bool> abort{false};
+  Clock::time_point warmEnd, end;  // written before `go` opens, read after
+  std::mutex errorMutex;
+  std::string firstError;
+  std::vector<std::vector<std::uint32_t>> samples(static_cast<std::size_t>(sessions));
+
+  auto fail = [&](int i, const std::exception& e) {
+    std::lock_guard lock(errorMutex);
+    if (firstError.empty()) firstError = fmt::format("session {}: {}", i + 1, e.what());
+    abort = true;
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      auto& mine = samples[static_cast<std::size_t>(i)];
+      std::unique_ptr<LoadSession> session;
+      try {
+        mine.reserve(std::min<std::size_t>(cap, 1 << 16));
+        session = open(i);
+      } catch (const std::exception& e) {
+        fail(i, e);
+      }
+      ready.count_down();
+      go.wait();
+      try {
+        while (session && !abort && Clock::now() < warmEnd) session->Call();
+        while (session && !abort && mine.size() < cap) {
+          const auto t0 = Clock::now();
+          if (t0 >= end) break;
+          session->Call();
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+          mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX)));
+        }
+      } catch (const std::exception& e) {
+        fail(i, e);
+      }
+      session.reset();
+    });
+  }
+  ready.wait();
+  warmEnd = Clock::now() + warmUp;
+  end = warmEnd + measure;
+  go.count_down();
+  for (auto& t : threads) t.join();
+  if (!firstError.empty()) throw std::runtime_error(firstError);
+
+  std::vector<std::uint32_t> all;
+  for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
+  if (all.empty()) throw std::runtime_error("no call completed in the measured time");
+  auto percentile = [&](double p) {
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    return all[k] / 1000.0;
+  };
+  LoadResult r;
+  r.calls = all.size();
+  r.callsPerSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(measure).count();
+  r.p50us = percentile(0.50);
+  r.p99us = percentile(0.99);
+  return r;
+}
+
+}  // namespace qor::bench

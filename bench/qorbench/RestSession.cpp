@@ -1,0 +1,70 @@
+#include "RestSession.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "platform/os/Base64.h"
+
+namespace qor::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct RestSession::Impl {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  std::string host;
+  std::string credentials;  // "Basic ..."; cleared once the session is open
+  std::string pragma;       // "dssession=<token>"
+};
+
+RestSession::RestSession(const std::string& host, std::uint16_t port, const std::string& user,
+                         const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
+  asio::ip::tcp::resolver resolver(impl_->io);
+  asio::connect(impl_->socket, resolver.resolve(host, std::to_string(port)));
+  impl_->socket.set_option(asio::ip::tcp::no_delay(true));
+  impl_->host = host;
+  impl_->credentials = "Basic " + os::Base64Encode(user + ":" + password);
+}
+
+RestSession::~RestSession() = default;
+
+std::string RestSession::Get(const std::string& target) {
+  http::request<http::empty_body> req{http::verb::get, "/datasnap/rest/" + target, 11};
+  req.set(http::field::host, impl_->host);
+  req.keep_alive(true);
+  if (impl_->pragma.empty()) {
+    req.set(http::field::authorization, impl_->credentials);
+    req.set("X-Client-CurrentUser", "qorbench");
+    req.set("X-Client-Computer", "qorbench");
+    req.set("X-Client-IP", "127.0.0.1");
+  } else {
+    req.set(http::field::pragma, impl_->pragma);
+  }
+  http::write(impl_->socket, req);
+  http::response<http::string_body> res;
+  http::read(impl_->socket, impl_->buffer, res);
+  if (res.result() != http::status::ok)
+    throw std::runtime_error(fmt::format("REST {} answered {}: {}", target, res.result_int(), res.body()));
+  if (impl_->pragma.empty()) {
+    const std::string p(res[http::field::pragma]);
+    const auto comma = p.find(',');
+    impl_->pragma = p.substr(0, comma);
+    if (impl_->pragma.rfind("dssession=", 0) != 0) throw std::runtime_error("REST login answered no session pragma");
+    impl_->credentials.clear();
+  }
+  if (!res.keep_alive()) throw std::runtime_error("REST answer closed the connection");
+  return std::move(res.body());
+}
+
+}  // namespace qor::bench
