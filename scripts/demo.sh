@@ -12,6 +12,17 @@ scripts/install-deps.sh
 scripts/build.sh
 
 mkdir -p "$HOME_DIR"
+# The embedded engine runs from a private root in SuperClassic mode, so other programs of this
+# machine given the same root (isql-fb, qorbench through scripts/bench.sh) can open the demo
+# database while the server has it open; in the default Super mode the server holds it alone.
+FB_DIR="$HOME_DIR/firebird"
+scripts/fbroot.sh "$FB_DIR" <<CONF
+ServerMode = SuperClassic
+SecurityDatabase = $FB_DIR/security3.fdb
+IpcName = qordemo
+CONF
+export FIREBIRD="$FB_DIR/root" FIREBIRD_LOCK="$FB_DIR/lock" FIREBIRD_TMP="$FB_DIR/lock"
+
 if [ "${1:-}" = "--fresh" ] || [ ! -f "$DB" ]; then
   # The embedded engine opens the file in-process: no server, no password check.
   ISC_USER=SYSDBA scripts/create-db.sh "$DB" --demo

@@ -5,9 +5,7 @@
 #   scripts/fbserver.sh stop DIR
 set -euo pipefail
 
-FB_ROOT=/usr/lib/x86_64-linux-gnu/firebird/3.0
 FB_SERVER=/usr/sbin/firebird
-FB_SECURITY=/var/lib/firebird/3.0/system/security3.fdb
 
 usage() { echo "usage: $0 start DIR PORT PASSWORD | stop DIR" >&2; exit 2; }
 
@@ -15,19 +13,10 @@ start() {
   local dir=$1 port=$2 password=$3
   [ -x "$FB_SERVER" ] || { echo "fbserver: $FB_SERVER missing; run scripts/install-deps.sh" >&2; exit 1; }
   stop "$dir" quiet
-  rm -rf "$dir/root" "$dir/lock"
-  mkdir -p "$dir/root" "$dir/lock" "$dir/data"
+  mkdir -p "$dir/data"
   dir=$(cd "$dir" && pwd)
-  local f
-  for f in UDF lib plugins firebird.msg plugins.conf fbtrace.conf; do
-    ln -s "$FB_ROOT/$f" "$dir/root/$f"
-  done
-  # Character sets: the library must sit at the path fbintl.conf names under this root, not
-  # behind a link, or Firebird cannot match it and WIN1252 is "not installed".
-  mkdir -p "$dir/root/intl"
-  cp -L "$FB_ROOT/intl/libfbintl.so" "$FB_ROOT/intl/fbintl.conf" "$dir/root/intl/"
-  : > "$dir/root/databases.conf"
-  cat > "$dir/root/firebird.conf" <<CONF
+  rm -f "$dir/security3.fdb"
+  "$(dirname "$0")/fbroot.sh" "$dir" <<CONF
 RemoteServicePort = $port
 RemoteBindAddress = 127.0.0.1
 SecurityDatabase = $dir/security3.fdb
@@ -35,7 +24,6 @@ ServerMode = Super
 IpcName = qortest_$port
 RemotePipeName = qortest_$port
 CONF
-  cp "$FB_SECURITY" "$dir/security3.fdb"
   export FIREBIRD="$dir/root" FIREBIRD_LOCK="$dir/lock" FIREBIRD_TMP="$dir/lock"
   # Embedded access to the private security database sets the SYSDBA password.
   printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" \

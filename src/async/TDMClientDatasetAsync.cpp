@@ -290,7 +290,7 @@ rpc::ClassDef DefinicaoTDMClientDatasetAsync(const std::string& nomeRegistro) {
                            {"Params", ValueKind::Json}},
                           ValueKind::Packet},
                          [eu](rpc::ServerObject& o, const json::array& a) {
-                           return rpc::Results{json::value(
+                           return rpc::Results{rpc::JsonString(
                                eu(o).GetRecords(std::string(a[0].as_string()), static_cast<int>(a[1].as_int64())))};
                          }});
   return def;

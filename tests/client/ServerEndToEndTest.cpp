@@ -15,6 +15,9 @@
 #include "client/Child.h"
 #include "client/TestCertificate.h"
 #include "host/ServerProcess.h"
+#include "platform/db/Connection.h"
+#include "platform/db/DbFixture.h"
+#include "platform/db/Statement.h"
 #include "platform/packet/DataPacket.h"
 #include "Thrown.h"
 #include "qorclient/Client.h"
@@ -83,7 +86,8 @@ class RunningServer {
         << "\n[AUTH]\nMANAGER_PASSWORD=" << Hash(kManagerPassword) << "\nCLIENT_PASSWORD=" << Hash(kClientPassword)
         << "\n";
     port_ = FreePort();
-    std::ofstream(home_ / "servidorqor.ini") << "[SERVER]\nPORT=" << port_ << "\nHTTP_PORT=" << FreePort()
+    httpPort_ = FreePort();
+    std::ofstream(home_ / "servidorqor.ini") << "[SERVER]\nPORT=" << port_ << "\nHTTP_PORT=" << httpPort_
                                              << "\nBIND_ADDRESS=127.0.0.1\n"
                                              << extraSettings;
     process_ = std::make_unique<ServerProcess>(QOR_SERVIDORQOR_PATH, home_);
@@ -96,6 +100,7 @@ class RunningServer {
     process_->Wait(10s);
   }
   std::uint16_t Port() const { return port_; }
+  std::uint16_t HttpPort() const { return httpPort_; }
   const std::filesystem::path& Home() const { return home_; }
   const std::filesystem::path& Folder() const { return dir_.Path(); }
   std::string Stderr() { return process_->Stderr(); }
@@ -108,6 +113,7 @@ class RunningServer {
   TempDir dir_;
   std::filesystem::path home_;
   std::uint16_t port_ = 0;
+  std::uint16_t httpPort_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };
 
@@ -293,6 +299,37 @@ TEST(EndToEndTls, TheSameProtocolInsideTls) {
   p.timeout = 2s;
   plain.Connect("127.0.0.1", server.Port(), p);
   EXPECT_THROW(plain.Login("GerenciadorQOR", kManagerPassword, {}), ClientError);
+}
+
+// The load generator keeps building and running: every step once, with tiny sizes, against this
+// server and the fixture database. Its timings are not looked at; its figures and errors are.
+TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
+  ChildOptions o = Env({{"QOR_PASSWORD", kClientPassword},
+                        {"QOR_MANAGER_PASSWORD", kManagerPassword},
+                        {"ISC_USER", "SYSDBA"},
+                        {"ISC_PASSWORD", FbPassword()}});
+  o.limit = 100s;
+  const auto r = RunChild({QOR_QORBENCH_PATH, "--port", std::to_string(server_->Port()), "--http-port",
+                           std::to_string(server_->HttpPort()), "--database", FixtureDatabase(), "--seconds", "0.1",
+                           "--sessions", "1,3", "--rest-sessions", "2", "--rows", "1500", "--delta-rows", "50",
+                           "--runs", "1", "--idle", "20", "--mix-seconds", "0.5"},
+                          o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* figure :
+       {"roundtrip_s1_calls", "roundtrip_s1_p50", "roundtrip_s1_p99", "key_s3_calls", "ratio key_vs_roundtrip_s3",
+        "rest_key_s2_calls", "rest_key_s2_p99", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
+        "apply_raw", "apply_delta", "ratio apply_delta_vs_raw", "idle_rss_before", "idle_rss_after",
+        "idle_threads_before", "idle_threads_after", "mix_calls", "mix_rss_start", "mix_rss_end",
+        "ratio mix_rss_end_vs_start"})
+    EXPECT_NE(r.out.find(std::string("\n") + figure + " "), std::string::npos) << figure << " missing:\n" << r.out;
+  EXPECT_NE(r.out.find("\nmix_errors 0 errors\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nidle_sessions 20 sessions\n"), std::string::npos) << r.out;
+  // Its tables are gone again.
+  auto admin = OpenFixtureDatabase();
+  auto tr = admin->StartTransaction();
+  auto q = tr.Query("select count(*) from rdb$relations where rdb$relation_name starting with 'QORBENCH_'");
+  ASSERT_TRUE(q.Next());
+  EXPECT_EQ(q.GetInt64(0), 0);
 }
 
 }  // namespace

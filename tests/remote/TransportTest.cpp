@@ -218,5 +218,19 @@ TEST_F(Tls, BothTransportsSpeakTls) {
   EXPECT_FALSE(plain.Read(3s).has_value());
 }
 
+// Data packets skip the JSON value and are quoted directly: the text must be what the JSON
+// library would have written, for every byte that needs escaping and for those that do not.
+TEST(JsonString, QuotesTextAsTheJsonLibraryDoes) {
+  std::string every;  // every ASCII byte; the rest are UTF-8, written as they stand
+  for (int c = 1; c < 128; ++c) every += static_cast<char>(c);
+  const std::string cases[] = {"", "plain", "<ROW A=\"1\" B=\"x\\y\"/>", std::string("nul\0in", 6), "\r\n\t\b\f",
+                               "Ação São João", every};
+  for (const auto& text : cases) {
+    EXPECT_EQ(rpc::JsonString(text).text, json::serialize(json::string(text))) << json::serialize(json::string(text));
+    // and it reads back as the same text
+    EXPECT_EQ(json::parse(rpc::JsonString(text).text).as_string(), text);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,27 +41,61 @@ void AppendEscaped(std::string_view text, std::string& out) {
   out.append(text.substr(run));
 }
 
+// Numbers are written with to_chars into a small buffer: data packets hold hundreds of thousands
+// of them, and a formatting library's per-call parsing showed up in profiles of large fetches.
+void AppendInteger(std::int64_t v, std::string& out) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// `v` in exactly `width` digits, zero-padded on the left (v below 10^width).
+char* PutDigits(unsigned v, int width, char* p) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
 void AppendDate(const DateTime& d, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{:04}{:02}{:02}", d.year, d.month, d.day);
+  if (d.year < 0 || d.year > 9999 || d.month > 99 || d.day > 99) {  // not from a database; keep it readable
+    fmt::format_to(std::back_inserter(out), "{:04}{:02}{:02}", d.year, d.month, d.day);
+    return;
+  }
+  char b[8];
+  char* p = PutDigits(static_cast<unsigned>(d.year), 4, b);
+  p = PutDigits(static_cast<unsigned>(d.month), 2, p);
+  PutDigits(static_cast<unsigned>(d.day), 2, p);
+  out.append(b, sizeof b);
 }
 
 void AppendTime(const DateTime& d, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}{:03}", d.hour, d.minute, d.second,
-                 d.millisecond);
+  if (d.hour > 99 || d.minute > 99 || d.second > 99 || d.millisecond > 999) {
+    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}{:03}", d.hour, d.minute, d.second, d.millisecond);
+    return;
+  }
+  char b[11];
+  char* p = PutDigits(static_cast<unsigned>(d.hour), 2, b);
+  *p++ = ':';
+  p = PutDigits(static_cast<unsigned>(d.minute), 2, p);
+  *p++ = ':';
+  p = PutDigits(static_cast<unsigned>(d.second), 2, p);
+  PutDigits(static_cast<unsigned>(d.millisecond), 3, p);
+  out.append(b, sizeof b);
 }
 
 void AppendDecimal(const Decimal& d, std::string& out) {
-  if (d.scale <= 0) {
-    fmt::format_to(std::back_inserter(out), "{}", d.unscaled);
-    return;
-  }
+  if (d.scale <= 0) return AppendInteger(d.unscaled, out);
   const bool negative = d.unscaled < 0;
   const std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(d.unscaled) : static_cast<std::uint64_t>(d.unscaled);
-  std::string digits = fmt::format("{:0{}}", magnitude, d.scale + 1);
-  digits.insert(digits.size() - static_cast<std::size_t>(d.scale), 1, '.');
+  char digits[24];
+  const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
   if (negative) out += '-';
-  out += digits;
+  // At least one digit before the point: 0.05, not .05.
+  const int before = n > d.scale ? n - d.scale : 0;
+  if (before == 0) out += '0';
+  else out.append(digits, static_cast<std::size_t>(before));
+  out += '.';
+  if (n < d.scale) out.append(static_cast<std::size_t>(d.scale - n), '0');
+  out.append(digits + before, static_cast<std::size_t>(n - before));
 }
 
 void AppendValue(const FieldDef& f, const Value& v, std::string& out) {
@@ -73,7 +108,7 @@ void AppendValue(const FieldDef& f, const Value& v, std::string& out) {
     case FieldType::SmallInt:
     case FieldType::Integer:
     case FieldType::LargeInt:
-    case FieldType::AutoInc: fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(v)); return;
+    case FieldType::AutoInc: AppendInteger(std::get<std::int64_t>(v), out); return;
     case FieldType::Boolean: out += std::get<bool>(v) ? "TRUE" : "FALSE"; return;
     case FieldType::Float:
     case FieldType::Currency: fmt::format_to(std::back_inserter(out), "{}", std::get<double>(v)); return;
@@ -146,7 +181,7 @@ void PacketWriter::AddText(std::size_t field, std::string_view utf8) {
 
 void PacketWriter::AddInteger(std::size_t field, std::int64_t value) {
   Name(field);
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  AppendInteger(value, out_);
   out_ += '"';
 }
 

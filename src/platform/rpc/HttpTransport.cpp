@@ -203,7 +203,9 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
       } else {
         CurrentSessionScope scope(session.get());
         try {
-          body = "{\"result\":" + self->server_.Invoke(*session, cls, method, params) + "}";
+          body = "{\"result\":";
+          self->server_.Invoke(*session, cls, method, params, body);
+          body += '}';
         } catch (const std::exception& e) {
           status = http::status::internal_server_error;
           body = ErrorObject(e.what());

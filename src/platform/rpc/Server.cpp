@@ -268,8 +268,8 @@ void Server::EndSession(const std::shared_ptr<Session>& session) {
   });
 }
 
-std::string Server::Invoke(Session& session, std::string_view className, std::string_view method,
-                           const json::array& params) {
+void Server::Invoke(Session& session, std::string_view className, std::string_view method,
+                    const json::array& params, std::string& out) {
   const ClassDef* def = registry_.Find(className);
   if (!def) throw CallError(fmt::format("Server class \"{}\" not found", className));
   ServerObject* object = session.Instance(def->name);
@@ -287,7 +287,7 @@ std::string Server::Invoke(Session& session, std::string_view className, std::st
   args.reserve(declared.size());
   for (std::size_t i = 0; i < declared.size(); ++i)
     args.push_back(i < params.size() ? Coerce(declared[i], params[i], i, qualified) : json::value(nullptr));
-  return SerializeResults(m->handler(*object, args));
+  AppendResults(m->handler(*object, args), out);
 }
 
 asio::thread_pool::executor_type Server::WorkerExecutor() const { return impl_->pool->get_executor(); }

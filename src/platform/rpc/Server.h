@@ -86,10 +86,11 @@ class Server {
   // Ends a session on its strand after the calls already queued: channel closed, instances
   // freed, disconnect. Idempotent.
   void EndSession(const std::shared_ptr<Session>& session);
-  // Runs one call on the calling thread, which must be the session's strand. Returns the result
-  // array as JSON text, or throws CallError/std::exception with the text for the client.
-  std::string Invoke(Session& session, std::string_view className, std::string_view method,
-                     const boost::json::array& params);
+  // Runs one call on the calling thread, which must be the session's strand. Appends the result
+  // array as JSON text to `out` (the answer being built around it), or throws
+  // CallError/std::exception with the text for the client.
+  void Invoke(Session& session, std::string_view className, std::string_view method,
+              const boost::json::array& params, std::string& out);
   std::shared_ptr<Session> FindHttpSession(std::string_view token);
   boost::asio::thread_pool::executor_type WorkerExecutor() const;
   void Log(std::string_view message) const;

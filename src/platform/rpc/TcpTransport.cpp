@@ -42,16 +42,19 @@ constexpr auto kClosingWrite = std::chrono::seconds(5);  // bound on sending a l
 tcp::socket& Lowest(tcp::socket& s) { return s; }
 tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 
-std::string Frame(std::string_view body) {
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(body.size());
-  f[0] = static_cast<char>(n >> 24);
-  f[1] = static_cast<char>(n >> 16);
-  f[2] = static_cast<char>(n >> 8);
-  f[3] = static_cast<char>(n);
-  f.append(body);
-  return f;
-}
+// An answer on the wire: its 4-byte big-endian length, then the body, written together without
+// copying the body (a data packet can be many megabytes).
+struct OutgoingFrame {
+  std::array<unsigned char, 4> header;
+  std::string body;
+
+  explicit OutgoingFrame(std::string b) : body(std::move(b)) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    header = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  }
+  std::array<asio::const_buffer, 2> Buffers() const { return {asio::buffer(header), asio::buffer(body)}; }
+};
 
 template <class Stream>
 class TcpConnection : public Closable, public std::enable_shared_from_this<TcpConnection<Stream>> {
@@ -209,7 +212,10 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
       if (session->ended) return "{\"id\":" + idText + "," + ErrorObject("Session ended").substr(1);
       CurrentSessionScope scope(session.get());
       try {
-        return "{\"id\":" + idText + ",\"result\":" + self->server_.Invoke(*session, cls, method, params) + "}";
+        std::string answer = "{\"id\":" + idText + ",\"result\":";
+        self->server_.Invoke(*session, cls, method, params, answer);
+        answer += '}';
+        return answer;
       } catch (const std::exception& e) {
         return "{\"id\":" + idText + "," + ErrorObject(e.what()).substr(1);
       }
@@ -218,7 +224,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
 
   void Send(std::string body) {
     if (closing_ && !closeAfterWrite_) return;
-    queue_.push_back(Frame(body));
+    queue_.emplace_back(std::move(body));
     if (!writing_) WriteNext();
   }
 
@@ -230,7 +236,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     }
     writing_ = true;
     auto self = this->shared_from_this();
-    asio::async_write(stream_, asio::buffer(queue_.front()), [self](const error_code& ec, std::size_t) {
+    asio::async_write(stream_, queue_.front().Buffers(), [self](const error_code& ec, std::size_t) {
       self->queue_.pop_front();
       if (ec) {
         self->queue_.clear();
@@ -274,7 +280,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   std::array<unsigned char, 4> header_{};
   std::string body_;
   std::shared_ptr<Session> session_;
-  std::deque<std::string> queue_;
+  std::deque<OutgoingFrame> queue_;
   std::size_t pending_ = 0;
   bool paused_ = false;
   bool writing_ = false;

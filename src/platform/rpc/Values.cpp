@@ -1,3 +1,4 @@
+#include <array>
 #include "platform/rpc/Values.h"
 
 #include <charconv>
@@ -129,15 +130,56 @@ json::value Coerce(const ParamInfo& param, const json::value& arg, std::size_t i
   return refuse();
 }
 
-std::string SerializeResults(const Results& results) {
-  std::string out = "[";
+void AppendResults(const Results& results, std::string& out) {
+  std::size_t raw = 0;
+  for (const auto& r : results)
+    if (const auto* t = std::get_if<RawJson>(&r)) raw += t->text.size();
+  out.reserve(out.size() + raw + 64);
+  out += '[';
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (i) out += ',';
-    if (const auto* raw = std::get_if<RawJson>(&results[i])) out += raw->text;
+    if (const auto* t = std::get_if<RawJson>(&results[i])) out += t->text;
     else out += json::serialize(std::get<json::value>(results[i]));
   }
   out += ']';
-  return out;
+}
+
+RawJson JsonString(std::string_view text) {
+  // Bytes that JSON needs escaped: the quote, the backslash and the control characters.
+  static constexpr auto kEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  RawJson r;
+  std::string& out = r.text;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEscape[c]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+  return r;
 }
 
 }  // namespace qor::rpc

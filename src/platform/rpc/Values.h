@@ -38,8 +38,12 @@ using Results = std::vector<ResultValue>;
 boost::json::value Coerce(const ParamInfo& param, const boost::json::value& arg, std::size_t index,
                           std::string_view qualifiedMethod);
 
-// "[a,b,...]" with raw values written as they stand.
-std::string SerializeResults(const Results& results);
+// Appends "[a,b,...]" to `out`, raw values written as they stand.
+void AppendResults(const Results& results, std::string& out);
+
+// `text` as a JSON string, quotes included: what json::serialize writes for it, without first
+// copying it into a JSON value. Used for data packets, the largest results by far.
+RawJson JsonString(std::string_view text);
 
 // A failure whose text goes to the client exactly.
 class CallError : public std::runtime_error {

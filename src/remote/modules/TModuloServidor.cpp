@@ -138,7 +138,7 @@ std::vector<rpc::Method> MetodosDoModulo() {
                  if (a[3].is_array())
                    for (const auto& v : a[3].as_array()) params.push_back(ValorDoParametro(v));
                  provider::DataSetProvider& p = modulo.Provider(Texto(a[0]));
-                 return rpc::Results{json::value(
+                 return rpc::Results{rpc::JsonString(
                      p.GetRecords(modulo.Conexao(), static_cast<int>(a[1].as_int64()), Texto(a[2]), params))};
                }});
   m.push_back({{"AS_ApplyUpdates",

@@ -94,6 +94,37 @@ TEST(DataPacket, WritesTheExactBytes) {
   EXPECT_EQ(WriteXml(FilledTable()), expected);
 }
 
+// Numbers and moments are written digit by digit; the padding and the point are where it errs.
+TEST(DataPacket, WritesDecimalsAndMomentsWithTheirPadding) {
+  struct Case {
+    Value value;
+    const char* written;
+  };
+  const Case decimals[] = {
+      {Decimal{5, 2}, "0.05"},      {Decimal{-5, 2}, "-0.05"}, {Decimal{0, 2}, "0.00"},
+      {Decimal{12, 2}, "0.12"},     {Decimal{123, 2}, "1.23"}, {Decimal{-1000, 3}, "-1.000"},
+      {Decimal{42, 0}, "42"},       {Decimal{-7, 0}, "-7"},
+      {Decimal{INT64_MIN, 4}, "-922337203685477.5808"},
+  };
+  for (const auto& c : decimals) {
+    Table t({{"N", FieldType::Bcd, 19, 4}});
+    t.Set(t.Append(), 0, c.value);
+    const std::string xml = WriteXml(t);
+    EXPECT_NE(xml.find(std::string("<ROW N=\"") + c.written + "\"/>"), std::string::npos) << c.written << "\n" << xml;
+  }
+  const Case moments[] = {
+      {DateTime{5, 1, 2, 3, 4, 5, 6}, "00050102T03:04:05006"},
+      {DateTime{9999, 12, 31, 23, 59, 59, 999}, "99991231T23:59:59999"},
+      {DateTime{2024, 2, 9, 0, 0, 0, 0}, "20240209T00:00:00000"},
+  };
+  for (const auto& c : moments) {
+    Table t({{"DT", FieldType::DateTime}});
+    t.Set(t.Append(), 0, c.value);
+    const std::string xml = WriteXml(t);
+    EXPECT_NE(xml.find(std::string("<ROW DT=\"") + c.written + "\"/>"), std::string::npos) << c.written << "\n" << xml;
+  }
+}
+
 TEST(DataPacket, AnEmptyTableHasMetadataAndNoRows) {
   Table t({{"ID", FieldType::Integer}});
   EXPECT_EQ(WriteXml(t),
