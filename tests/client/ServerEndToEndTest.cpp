@@ -315,15 +315,16 @@ TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
                            "--runs", "1", "--idle", "20", "--mix-seconds", "0.5"},
                           o);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string out = "\n" + r.out;
   for (const char* figure :
        {"roundtrip_s1_calls", "roundtrip_s1_p50", "roundtrip_s1_p99", "key_s3_calls", "ratio key_vs_roundtrip_s3",
         "rest_key_s2_calls", "rest_key_s2_p99", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
         "apply_raw", "apply_delta", "ratio apply_delta_vs_raw", "idle_rss_before", "idle_rss_after",
         "idle_threads_before", "idle_threads_after", "mix_calls", "mix_rss_start", "mix_rss_end",
         "ratio mix_rss_end_vs_start"})
-    EXPECT_NE(r.out.find(std::string("\n") + figure + " "), std::string::npos) << figure << " missing:\n" << r.out;
-  EXPECT_NE(r.out.find("\nmix_errors 0 errors\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nidle_sessions 20 sessions\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find(std::string("\n") + figure + " "), std::string::npos) << figure << " missing:" << out;
+  EXPECT_NE(out.find("\nmix_errors 0 errors\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nidle_sessions 20 sessions\n"), std::string::npos) << out;
   // Its tables are gone again.
   auto admin = OpenFixtureDatabase();
   auto tr = admin->StartTransaction();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/Base64.h"
+#include "platform/os/JsonText.h"
 #include "platform/packet/DataPacket.h"
 #include "platform/packet/FieldTypes.h"
 
@@ -148,55 +149,74 @@ void AppendField(const FieldDef& f, std::string& out) {
 
 }  // namespace
 
-PacketWriter::PacketWriter(std::string& out, const std::vector<FieldDef>& fields) : out_(out), fields_(fields) {
-  out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  out_ += "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
-  for (const auto& f : fields_) AppendField(f, out_);
-  out_ += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+PacketWriter::PacketWriter(std::string& out, const std::vector<FieldDef>& fields, PacketForm form)
+    : out_(out), fields_(fields), form_(form), quote_(form == PacketForm::Xml ? "\"" : "\\\"") {
+  // Every byte the writer emits besides these fragments and its own quotes is escaped XML text,
+  // which holds no quote, backslash or control character: only they need the JSON form.
+  names_.reserve(fields_.size());
+  for (const auto& f : fields_) {
+    names_.emplace_back();
+    if (form_ == PacketForm::Xml) names_.back() = ' ' + f.name + "=\"";
+    else os::AppendJsonEscaped(' ' + f.name + "=\"", names_.back());
+  }
+  if (form_ == PacketForm::JsonString) out_ += '"';
+  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  head += "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
+  for (const auto& f : fields_) AppendField(f, head);
+  head += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+  AppendInForm(head);
+}
+
+void PacketWriter::AppendInForm(std::string_view xml) {
+  if (form_ == PacketForm::Xml) out_ += xml;
+  else os::AppendJsonEscaped(xml, out_);
 }
 
 void PacketWriter::BeginRow(RowState state) {
   out_ += "<ROW";
-  if (state != RowState::None) fmt::format_to(std::back_inserter(out_), " RowState=\"{}\"", static_cast<int>(state));
+  if (state == RowState::None) return;
+  out_ += " RowState=";
+  out_ += quote_;
+  AppendInteger(static_cast<int>(state), out_);
+  out_ += quote_;
 }
 
-void PacketWriter::Name(std::size_t field) {
-  out_ += ' ';
-  out_ += fields_[field].name;
-  out_ += "=\"";
-}
+void PacketWriter::Name(std::size_t field) { out_ += names_[field]; }
 
 void PacketWriter::Add(std::size_t field, const Value& value) {
   if (std::holds_alternative<std::monostate>(value)) return;  // null: no attribute
   Name(field);
   AppendValue(fields_[field], value, out_);
-  out_ += '"';
+  out_ += quote_;
 }
 
 void PacketWriter::AddText(std::size_t field, std::string_view utf8) {
   Name(field);
   AppendEscaped(utf8, out_);
-  out_ += '"';
+  out_ += quote_;
 }
 
 void PacketWriter::AddInteger(std::size_t field, std::int64_t value) {
   Name(field);
   AppendInteger(value, out_);
-  out_ += '"';
+  out_ += quote_;
 }
 
 void PacketWriter::AddBytes(std::size_t field, std::string_view bytes) {
   Name(field);
   out_ += os::Base64Encode(bytes);
-  out_ += '"';
+  out_ += quote_;
 }
 
 void PacketWriter::EndRow() { out_ += "/>"; }
 
-void PacketWriter::Finish() { out_ += "</ROWDATA></DATAPACKET>"; }
+void PacketWriter::Finish() {
+  out_ += "</ROWDATA></DATAPACKET>";
+  if (form_ == PacketForm::JsonString) out_ += '"';
+}
 
-void AppendXml(const Table& table, bool withRowState, std::string& out) {
-  PacketWriter writer(out, table.Fields());
+void AppendXml(const Table& table, bool withRowState, std::string& out, PacketForm form) {
+  PacketWriter writer(out, table.Fields(), form);
   for (std::size_t r = 0; r < table.RowCount(); ++r) {
     writer.BeginRow(withRowState ? table.State(r) : RowState::None);
     for (std::size_t i = 0; i < table.Fields().size(); ++i) writer.Add(i, table.Get(r, i));

@@ -95,7 +95,7 @@ DataSetProvider::DataSetProvider(std::string name, std::string commandText, int 
     : name_(std::move(name)), command_(std::move(commandText)), max_blob_(maxBlobSize) {}
 
 std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::string_view commandText,
-                                        std::span<const db::Value> params) {
+                                        std::span<const db::Value> params, packet::PacketForm form) {
   if (!commandText.empty()) command_ = std::string(commandText);
   if (command_.empty()) throw std::runtime_error(fmt::format("The provider {} has no command text", name_));
   auto tr = conn.StartTransaction();
@@ -105,7 +105,7 @@ std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::st
   const std::vector<db::ColumnInfo>& columns = cursor.Columns();
   const bool blobs = max_blob_ == -1;
   std::string out;
-  packet::PacketWriter writer(out, fields);
+  packet::PacketWriter writer(out, fields, form);
   std::string text;
   for (int rows = 0; (count < 0 || rows < count) && cursor.Next(); ++rows) {
     writer.BeginRow();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db/Value.h"
+#include "platform/packet/DataPacket.h"
 #include "platform/packet/Table.h"
 
 namespace qor::db {
@@ -48,9 +49,10 @@ class DataSetProvider {
   std::function<void(const DataSetProvider&, const packet::Table& delta, UpdatePlan& plan)> OnUpdateData;
 
   // Runs the command text (the client's, or the current one when empty) and returns the rows as a
-  // data packet: all rows for count -1, the first count otherwise (0: the columns only).
+  // data packet: all rows for count -1, the first count otherwise (0: the columns only). `form`
+  // JsonString gives the packet quoted as a JSON string, ready for a remote call's answer.
   std::string GetRecords(db::Connection& conn, int count, std::string_view commandText,
-                         std::span<const db::Value> params);
+                         std::span<const db::Value> params, packet::PacketForm form = packet::PacketForm::Xml);
 
   // Resolves a delta in one transaction. Rows that match no record or break a constraint are error
   // rows; once more than maxErrors rows failed (maxErrors -1: no limit) everything rolls back.

@@ -1,4 +1,3 @@
-#include <array>
 #include "platform/rpc/Values.h"
 
 #include <charconv>
@@ -6,6 +5,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "platform/os/JsonText.h"
 
 namespace qor::rpc {
 namespace json = boost::json;
@@ -145,40 +146,11 @@ void AppendResults(const Results& results, std::string& out) {
 }
 
 RawJson JsonString(std::string_view text) {
-  // Bytes that JSON needs escaped: the quote, the backslash and the control characters.
-  static constexpr auto kEscape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-    t['"'] = t['\\'] = true;
-    return t;
-  }();
-  static constexpr char kHex[] = "0123456789abcdef";
   RawJson r;
-  std::string& out = r.text;
-  out.reserve(text.size() + text.size() / 8 + 2);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kEscape[c]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  r.text.reserve(text.size() + text.size() / 8 + 2);
+  r.text += '"';
+  os::AppendJsonEscaped(text, r.text);
+  r.text += '"';
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include "host/EventLog.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
+#include "platform/packet/DataPacket.h"
 #include "platform/provider/DataSetProvider.h"
 #include "platform/rpc/Session.h"
 #include "remote/modules/Catalogo.h"
@@ -138,8 +139,8 @@ std::vector<rpc::Method> MetodosDoModulo() {
                  if (a[3].is_array())
                    for (const auto& v : a[3].as_array()) params.push_back(ValorDoParametro(v));
                  provider::DataSetProvider& p = modulo.Provider(Texto(a[0]));
-                 return rpc::Results{rpc::JsonString(
-                     p.GetRecords(modulo.Conexao(), static_cast<int>(a[1].as_int64()), Texto(a[2]), params))};
+                 return rpc::Results{rpc::RawJson{p.GetRecords(modulo.Conexao(), static_cast<int>(a[1].as_int64()),
+                                                               Texto(a[2]), params, packet::PacketForm::JsonString)}};
                }});
   m.push_back({{"AS_ApplyUpdates",
                 {{"ProviderName", ValueKind::Text},

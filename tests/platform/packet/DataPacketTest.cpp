@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "platform/os/JsonText.h"
 #include "platform/packet/DataPacket.h"
 
 namespace qor::packet {
@@ -122,6 +123,21 @@ TEST(DataPacket, WritesDecimalsAndMomentsWithTheirPadding) {
     t.Set(t.Append(), 0, c.value);
     const std::string xml = WriteXml(t);
     EXPECT_NE(xml.find(std::string("<ROW DT=\"") + c.written + "\"/>"), std::string::npos) << c.written << "\n" << xml;
+  }
+}
+
+// The form a remote call answers with: the same packet, quoted as one JSON string in one pass.
+TEST(DataPacket, WritesTheJsonStringFormAsTheQuotedXml) {
+  Table t = FilledTable();
+  t.Append(RowState::Inserted);
+  for (const bool withRowState : {false, true}) {
+    const std::string xml = WriteXml(t, withRowState);
+    std::string quoted = "\"";
+    os::AppendJsonEscaped(xml, quoted);
+    quoted += '"';
+    std::string json;
+    AppendXml(t, withRowState, json, PacketForm::JsonString);
+    EXPECT_EQ(json, quoted);
   }
 }
 
