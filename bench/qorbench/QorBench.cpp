@@ -1,12 +1,12 @@
 // Load generator for a running servidorqor: measures, in one run, the figures that say what the
 // server costs on top of the transport and the database, each printed as "<name> <value> <unit>",
 // and each pair as "ratio <name> <value>":
+//   idle       the server's resident memory and threads before and after N idle logged-in sessions
 //   roundtrip  DSAdmin.GetPlatformName at each session count: calls/s, p50, p99
 //   key        TQORMetodos.GetCodigoTerceiro(1), answered from the key cache, the same way
 //   rest       the same key call over HTTP keep-alive with a session pragma
 //   fetch      AS_GetRecords of the whole fetch table against platform/db reading the same rows
 //   apply      AS_ApplyUpdates of an insert delta against the same inserts, prepared, one transaction
-//   idle       the server's resident memory and threads before and after N idle logged-in sessions
 //   mix        8 sessions doing key calls, fetches and scripts for a fixed time: calls, errors, memory
 // The database side runs in this process against --database, which must be the database the
 // server serves; the benchmark makes its own QORBENCH_* tables there and drops them at the end.
@@ -55,7 +55,7 @@ struct Settings {
   bool tls = false;
   std::string database;
   int serverPid = 0;
-  double seconds = 5;
+  double seconds = 3;
   std::string sessions = "1,16,64";
   int restSessions = 16;
   int rows = 100000;
@@ -206,16 +206,28 @@ std::size_t CountRows(const std::string& packet) {
   return n;
 }
 
+// Each session count runs the round-trip and key steps alternately, kRepeats times each, and
+// keeps each side's best step: on a shared machine noise only ever takes calls away, and
+// alternating lets drift hit both sides alike.
+constexpr int kRepeats = 2;
+
 void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtrip, bool key) {
+  auto better = [](std::optional<LoadResult>& best, const LoadResult& r) {
+    if (!best || r.callsPerSecond > best->callsPerSecond) best = r;
+  };
   for (int n : counts) {
     std::optional<LoadResult> rt, k;
+    for (int i = 0; i < kRepeats; ++i) {
+      if (roundtrip) better(rt, b.RoundTrip(n));
+      if (key) better(k, b.Key(n));
+    }
     auto print = [n](const char* what, const LoadResult& r) {
       Print(fmt::format("{}_s{}_calls", what, n), r.callsPerSecond, "calls/s");
       Print(fmt::format("{}_s{}_p50", what, n), r.p50us, "us", 1);
       Print(fmt::format("{}_s{}_p99", what, n), r.p99us, "us", 1);
     };
-    if (roundtrip) print("roundtrip", *(rt = b.RoundTrip(n)));
-    if (key) print("key", *(k = b.Key(n)));
+    if (rt) print("roundtrip", *rt);
+    if (k) print("key", *k);
     // Time per call of the key call over that of the cheapest call, from the throughput.
     if (rt && k) PrintRatio(fmt::format("key_vs_roundtrip_s{}", n), rt->callsPerSecond / k->callsPerSecond);
   }
@@ -387,7 +399,9 @@ bool RunMix(const Bench& b, qor::bench::BenchData& data, pid_t server) {
 int main(int argc, char** argv) {
   CLI::App app{"qorbench - load generator for a running servidorqor: round trips, cached key calls (TCP and\n"
                "REST), provider fetches and deltas against direct database access, idle sessions and a\n"
-               "mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines.\n"
+               "mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines; exits 1 when a\n"
+               "step fails or the mixed load had errors. It makes its own QORBENCH_* tables in --database\n"
+               "(the database the server serves) and drops them at the end.\n"
                "Passwords come from the environment: QOR_PASSWORD for --user, QOR_MANAGER_PASSWORD (else\n"
                "QOR_PASSWORD) for the manager console the server needs before it admits other users,\n"
                "ISC_USER (default SYSDBA) and ISC_PASSWORD for --database.",
@@ -403,7 +417,7 @@ int main(int argc, char** argv) {
                  "The database the server serves, as this machine opens it (\"host/port:path\", or a path for "
                  "the embedded engine); needed by the fetch, apply and mix steps");
   app.add_option("--server-pid", s.serverPid, "The server's process (default: the one listening on --port)");
-  app.add_option("--seconds", s.seconds, "Measured seconds of each round-trip and key step")
+  app.add_option("--seconds", s.seconds, "Measured seconds of each round-trip and key step (each runs twice; the better counts)")
       ->capture_default_str()->check(CLI::Range(0.05, 600.0));
   app.add_option("--sessions", s.sessions, "Session counts of the round-trip and key steps")->capture_default_str();
   app.add_option("--rest-sessions", s.restSessions, "Sessions of the rest step")->capture_default_str()->check(CLI::Range(1, 1024));
@@ -471,6 +485,9 @@ int main(int argc, char** argv) {
       data.emplace(params);
       data->CreateFetchTable(s.rows);
     }
+    // Idle sessions first: after large fetches the server's heap keeps free memory that new
+    // sessions would reuse unseen, and the figure would understate what they cost.
+    if (wants("idle")) RunIdle(b, server);
     RunRoundTrips(b, counts, wants("roundtrip"), wants("key"));
     if (wants("rest")) {
       const LoadResult r = b.Rest(s.restSessions);
@@ -480,7 +497,6 @@ int main(int argc, char** argv) {
     }
     if (wants("fetch")) RunFetch(b, *data);
     if (wants("apply")) RunApply(b, *data);
-    if (wants("idle")) RunIdle(b, server);
     const int rc = wants("mix") && !RunMix(b, *data, server) ? 1 : 0;
     if (data) {
       console.reset();
