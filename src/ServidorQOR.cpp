@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,11 +92,6 @@ int Executa() {
   sigaddset(&sinais, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   std::set_terminate(AoTerminar);
-  // Answers of many megabytes (data packets) are built and freed on the worker threads; under the
-  // C library's adaptive threshold such blocks end up in per-thread heaps that keep their pages
-  // after the answer is gone (~180 MiB after a few 100,000-row fetches). Mapping every block of
-  // 1 MiB or more on its own gives it back when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every session is a socket: a thousand clients pass the usual soft limit of 1,024 descriptors.
   if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
