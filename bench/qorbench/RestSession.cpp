@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,9 +17,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// Every request and answer is bounded in time: the operations run asynchronously on this
+// session's own context, under the stream's deadline.
+constexpr std::chrono::seconds kTimeout{30};
+
 struct RestSession::Impl {
   asio::io_context io;
-  asio::ip::tcp::socket socket{io};
+  beast::tcp_stream stream{io};
   beast::flat_buffer buffer;
   std::string host;
   std::string credentials;  // "Basic ..."; cleared once the session is open
@@ -31,8 +34,13 @@ RestSession::RestSession(const std::string& host, std::uint16_t port, const std:
                          const std::string& password)
     : impl_(std::make_unique<Impl>()) {
   asio::ip::tcp::resolver resolver(impl_->io);
-  asio::connect(impl_->socket, resolver.resolve(host, std::to_string(port)));
-  impl_->socket.set_option(asio::ip::tcp::no_delay(true));
+  beast::error_code ec;
+  impl_->stream.expires_after(kTimeout);
+  impl_->stream.async_connect(resolver.resolve(host, std::to_string(port)),
+                              [&](beast::error_code e, const asio::ip::tcp::endpoint&) { ec = e; });
+  impl_->io.run();
+  if (ec) throw std::runtime_error(fmt::format("REST: connecting to {}:{}: {}", host, port, ec.message()));
+  impl_->stream.socket().set_option(asio::ip::tcp::no_delay(true));
   impl_->host = host;
   impl_->credentials = "Basic " + os::Base64Encode(user + ":" + password);
 }
@@ -51,9 +59,19 @@ std::string RestSession::Get(const std::string& target) {
   } else {
     req.set(http::field::pragma, impl_->pragma);
   }
-  http::write(impl_->socket, req);
   http::response<http::string_body> res;
-  http::read(impl_->socket, impl_->buffer, res);
+  beast::error_code ec;
+  auto run = [&](const char* what) {
+    impl_->io.restart();
+    impl_->io.run();
+    if (ec) throw std::runtime_error(fmt::format("REST {}: {}: {}", target, what, ec.message()));
+  };
+  impl_->stream.expires_after(kTimeout);
+  http::async_write(impl_->stream, req, [&](beast::error_code e, std::size_t) { ec = e; });
+  run("sending");
+  impl_->stream.expires_after(kTimeout);
+  http::async_read(impl_->stream, impl_->buffer, res, [&](beast::error_code e, std::size_t) { ec = e; });
+  run("reading the answer");
   if (res.result() != http::status::ok)
     throw std::runtime_error(fmt::format("REST {} answered {}: {}", target, res.result_int(), res.body()));
   if (impl_->pragma.empty()) {
