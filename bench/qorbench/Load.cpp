@@ -32,6 +32,7 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
   std::mutex errorMutex;
   std::string firstError;
   std::vector<std::vector<std::uint32_t>> samples(static_cast<std::size_t>(sessions));
+  std::vector<Clock::time_point> lastDone(static_cast<std::size_t>(sessions));
 
   auto fail = [&](int i, const std::exception& e) {
     std::lock_guard lock(errorMutex);
@@ -54,12 +55,16 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
       go.wait();
       try {
         while (session && !abort && Clock::now() < warmEnd) session->Call();
+        // Every session times at least one call, even when a slow warm-up call (a loaded
+        // machine, a first call that makes the session's objects) ran past the measured window.
         while (session && !abort && mine.size() < cap) {
           const auto t0 = Clock::now();
-          if (t0 >= end) break;
+          if (t0 >= end && !mine.empty()) break;
           session->Call();
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+          const auto t1 = Clock::now();
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
           mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX)));
+          lastDone[static_cast<std::size_t>(i)] = t1;
         }
       } catch (const std::exception& e) {
         fail(i, e);
@@ -76,7 +81,6 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
 
   std::vector<std::uint32_t> all;
   for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-  if (all.empty()) throw std::runtime_error("no call completed in the measured time");
   auto percentile = [&](double p) {
     const auto k = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
@@ -84,7 +88,9 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
   };
   LoadResult r;
   r.calls = all.size();
-  r.callsPerSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(measure).count();
+  // Over the window, or longer when the last calls finished after it.
+  const Clock::time_point finished = std::max(end, *std::max_element(lastDone.begin(), lastDone.end()));
+  r.callsPerSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(finished - warmEnd).count();
   r.p50us = percentile(0.50);
   r.p99us = percentile(0.99);
   return r;
