@@ -1,5 +1,6 @@
 // What every remote-method class shares: entering the main server lock with a liveness probe of
-// the global connection before its first use, the company check, and the lookup of the calling session's connection.
+// the global connection before its first use, the company check, and the lookup of the calling
+// session's connection.
 #pragma once
 
 #include <cstdint>
