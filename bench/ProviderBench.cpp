@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,75 +18,27 @@
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
 #include "platform/provider/DataSetProvider.h"
+#include "qorbench/BenchData.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor::bench::BenchData;
 constexpr int kFetchRows = 100000;
 constexpr int kApplyRows = 10000;
-constexpr const char* kQuery = "select ID, NOME, VALOR, DATA from BENCH_FETCH";
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double FetchRaw(qor::db::Connection& conn, std::size_t& sink) {
+double FetchProvider(qor::db::Connection& conn) {
   const auto t0 = Clock::now();
-  auto tr = conn.StartTransaction();
-  auto c = tr.Query(kQuery);
-  std::string text;
-  while (c.Next()) {
-    sink += static_cast<std::size_t>(c.GetInt64(0));
-    text.clear();
-    c.AppendString(1, text);
-    sink += text.size() + static_cast<std::size_t>(c.GetDecimal(2).unscaled) + c.GetDate(3).day;
-  }
-  c.Close();
-  tr.Commit();
+  qor::provider::DataSetProvider p("dspBench", BenchData::FetchQuery(), -1);
+  if (p.GetRecords(conn, -1, "", {}).empty()) throw std::runtime_error("the provider wrote no packet");
   return Seconds(t0);
 }
 
-double FetchProvider(qor::db::Connection& conn, std::size_t& sink) {
+double InsertProvider(qor::db::Connection& conn, const std::string& table, const std::string& delta) {
   const auto t0 = Clock::now();
-  qor::provider::DataSetProvider p("dspBench", kQuery, -1);
-  sink += p.GetRecords(conn, -1, "", {}).size();
-  return Seconds(t0);
-}
-
-// Each side inserts into a new, empty table: deleted rows of an earlier run would make one side
-// pay for the other's garbage collection.
-void FreshApplyTable(qor::db::Connection& conn) {
-  conn.Execute("recreate table BENCH_APPLY (ID integer not null primary key, NOME varchar(60), VALOR numeric(15,2))");
-}
-
-double InsertRaw(qor::db::Connection& conn) {
-  FreshApplyTable(conn);
-  const auto t0 = Clock::now();
-  auto tr = conn.StartTransaction();
-  auto st = tr.Prepare("insert into BENCH_APPLY (ID, NOME, VALOR) values (?, ?, ?)");
-  for (int i = 1; i <= kApplyRows; ++i) {
-    const std::vector<qor::db::Value> row = {std::int64_t{i}, fmt::format("Cliente São João {}", i),
-                                             qor::db::Decimal{i * 125LL, 2}};
-    st.Execute(tr, row);
-  }
-  tr.Commit();
-  return Seconds(t0);
-}
-
-std::string InsertDelta() {
-  using namespace qor::packet;
-  Table delta({{"ID", FieldType::Integer}, {"NOME", FieldType::String, 60}, {"VALOR", FieldType::Bcd, 18, 2}});
-  for (int i = 1; i <= kApplyRows; ++i) {
-    const auto r = delta.Append(RowState::Inserted);
-    delta.Set(r, 0, std::int64_t{i});
-    delta.Set(r, 1, fmt::format("Cliente São João {}", i));
-    delta.Set(r, 2, Decimal{i * 125LL, 2});
-  }
-  return WriteXml(delta, true);
-}
-
-double InsertProvider(qor::db::Connection& conn, const std::string& delta) {
-  FreshApplyTable(conn);
-  const auto t0 = Clock::now();
-  qor::provider::DataSetProvider p("dspBench", "select * from BENCH_APPLY", -1);
+  qor::provider::DataSetProvider p("dspBench", "select * from " + table, -1);
   const auto r = p.ApplyUpdates(conn, delta, 0);
   if (r.errorCount != 0) throw std::runtime_error("the delta failed: " + r.errorPacket);
   return Seconds(t0);
@@ -114,22 +67,18 @@ int main(int argc, char** argv) {
   try {
     qor::db::Connection conn;
     conn.Create(params);
-    conn.Execute("create table BENCH_FETCH (ID integer not null primary key, NOME varchar(60), "
-                 "VALOR numeric(15,2), DATA date)");
-    conn.Execute(fmt::format(
-        "execute block as declare i integer = 0; begin while (i < {}) do begin i = i + 1; "
-        "insert into BENCH_FETCH values (:i, 'Cliente São João número ' || :i, :i * 1.25, "
-        "dateadd(mod(:i, 3650) day to date '2015-01-01')); end end",
-        kFetchRows));
-    std::size_t sink = 0;
-    FetchRaw(conn, sink);  // warm the cache for both sides
-    const std::string delta = InsertDelta();
+    BenchData data(conn);
+    data.CreateFetchTable(kFetchRows);
+    data.FetchRaw(kFetchRows);  // warm the cache for both sides
+    const std::string delta = BenchData::InsertDelta(kApplyRows);
     std::vector<double> raw, prov, ins, app;
     for (int r = 0; r < runs; ++r) {  // interleaved, so drift hits both sides alike
-      raw.push_back(FetchRaw(conn, sink));
-      prov.push_back(FetchProvider(conn, sink));
-      ins.push_back(InsertRaw(conn));
-      app.push_back(InsertProvider(conn, delta));
+      raw.push_back(data.FetchRaw(kFetchRows));
+      prov.push_back(FetchProvider(conn));
+      // Each side inserts into a new, empty table: deleted rows of an earlier run would make one
+      // side pay for the other's garbage collection.
+      ins.push_back(data.InsertRaw(data.NewApplyTable(), kApplyRows));
+      app.push_back(InsertProvider(conn, data.NewApplyTable(), delta));
     }
     const double rawRate = kFetchRows / Best(raw), provRate = kFetchRows / Best(prov);
     const double insRate = kApplyRows / Best(ins), appRate = kApplyRows / Best(app);
@@ -140,7 +89,7 @@ int main(int argc, char** argv) {
     std::printf("insert_delta %.0f rows/s\n", appRate);
     std::printf("ratio insert_delta_vs_prepared %.3f\n", appRate / insRate);
     conn.Drop();
-    return sink == 0 ? 1 : 0;
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "provider_bench: %s\n", e.what());
     if (!temp.empty()) std::filesystem::remove(temp);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
 #include "platform/os/PasswordHash.h"
+#include "platform/os/Processes.h"
 #include "platform/os/ServiceNotify.h"
 #include "platform/rpc/Server.h"
 #include "remote/uServidorContainer.h"
@@ -92,11 +92,7 @@ int Executa() {
   sigaddset(&sinais, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   std::set_terminate(AoTerminar);
-  // Every session is a socket: a thousand clients pass the usual soft limit of 1,024 descriptors.
-  if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
+  os::RaiseOpenFilesLimit();
 
   auto& servico = host::Servico();
   servico.DefineIniciarServidor(remote::IniciarContainer);

@@ -21,8 +21,6 @@ std::string RowText(int i) { return fmt::format("Cliente São João número {}",
 
 }  // namespace
 
-BenchData::BenchData(const db::ConnectParams& params) { conn_.Open(params); }
-
 void BenchData::Make(const std::string& table, const std::string& columns) {
   conn_.Execute(fmt::format("recreate table {} ({})", table, columns));
   if (std::find(made_.begin(), made_.end(), table) == made_.end()) made_.push_back(table);

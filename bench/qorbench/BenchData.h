@@ -1,6 +1,7 @@
-// The benchmark's own tables in the database the server serves, and the database side of each
-// comparison: the same rows fetched and inserted through platform/db in this process.
-// Tables are named QORBENCH_*; every one made is dropped again by DropAll().
+// The benchmarks' own tables and the database side of each comparison: the same rows fetched and
+// inserted through platform/db in this process. Tables are named QORBENCH_*; every one made is
+// dropped again by DropAll(). Used by qorbench (in the database the server serves) and by
+// provider_bench (in a database of its own).
 #pragma once
 
 #include <string>
@@ -12,7 +13,8 @@ namespace qor::bench {
 
 class BenchData {
  public:
-  explicit BenchData(const db::ConnectParams& params);
+  // Works on `conn`, which must outlive it.
+  explicit BenchData(db::Connection& conn) : conn_(conn) {}
 
   // QORBENCH_FETCH with `rows` rows (integer, accented text, NUMERIC(15,2), date), made anew.
   void CreateFetchTable(int rows);
@@ -36,7 +38,7 @@ class BenchData {
  private:
   void Make(const std::string& table, const std::string& columns);
 
-  db::Connection conn_;
+  db::Connection& conn_;
   std::vector<std::string> made_;
   int applyTables_ = 0;
 };

@@ -11,15 +11,13 @@
 // The database side runs in this process against --database, which must be the database the
 // server serves; the benchmark makes its own QORBENCH_* tables there and drops them at the end.
 // The server's process (for memory and threads) is the one listening on --port, or --server-pid.
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -35,6 +33,7 @@
 #include "Load.h"
 #include "RestSession.h"
 #include "ServerProcess.h"
+#include "platform/os/Processes.h"
 #include "qorclient/Client.h"
 
 namespace {
@@ -116,16 +115,6 @@ std::set<std::string> ParseSteps(const std::string& list) {
     steps.insert(item);
   }
   return steps;
-}
-
-// Every idle session is a socket here and on the server: 1,000 of them pass the usual soft
-// limit of 1,024 descriptors.
-void RaiseDescriptorLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
 }
 
 class Bench {
@@ -455,8 +444,9 @@ int main(int argc, char** argv) {
   }
   s.password = password;
   s.managerPassword = EnvOr("QOR_MANAGER_PASSWORD", s.password);
-  RaiseDescriptorLimit();
+  qor::os::RaiseOpenFilesLimit();  // every idle session is a socket here too
 
+  qor::db::Connection database;
   std::optional<qor::bench::BenchData> data;
   try {
     pid_t server = s.serverPid;
@@ -482,7 +472,8 @@ int main(int argc, char** argv) {
       params.database = s.database;
       params.user = EnvOr("ISC_USER", "SYSDBA");
       params.password = EnvOr("ISC_PASSWORD", "");
-      data.emplace(params);
+      database.Open(params);
+      data.emplace(database);
       data->CreateFetchTable(s.rows);
     }
     // Idle sessions first: after large fetches the server's heap keeps free memory that new

@@ -1,4 +1,5 @@
-// Counts running processes by executable name, read from /proc.
+// Counts running processes by executable name, read from /proc; raises this process's limit of
+// open files.
 #pragma once
 
 #include <string_view>
@@ -9,5 +10,10 @@ namespace qor::os {
 // letter case ignored. The name comes from /proc/PID/exe, or from argv[0] when exe cannot be read
 // (kernel threads, other users' processes). 0 when /proc cannot be listed.
 int CountProcesses(std::string_view executableName);
+
+// Raises this process's soft limit of open files to its hard limit. Every client connection is a
+// descriptor, and a thousand of them pass the usual soft limit of 1,024. Best effort: a limit
+// that cannot be raised stays as it was.
+void RaiseOpenFilesLimit();
 
 }  // namespace qor::os
