@@ -47,6 +47,9 @@ bool TServidorQORServico::ServiceStart() {
   try {
     CriaTabelas();
     ConexaoGlobal = std::make_unique<db::Connection>();
+    // Its statements run under MutexServidor: a row held by someone else must not stop every
+    // login, key allocation and status tick for longer than this.
+    ConexaoGlobal->SetLockTimeout(LeIniServidor().LeInteiro("SERVER", "LOCK_TIMEOUT_SECONDS", 10));
     TUtilitarioServidorQOR::ConnectDB(*ConexaoGlobal);
     ConsultaGlobal.Conexao = ConexaoGlobal.get();
     if (!VerificaFirebird()) FinalizarApplication();

@@ -8,6 +8,7 @@
 #include "host/EventLog.h"
 #include "host/Globais.h"
 #include "host/RegistroSessoes.h"
+#include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/Table.h"
@@ -39,7 +40,7 @@ std::string Upper(std::string s) {
 void CarregaChavesPrimarias() {
   if (g_chavesCarregadas) return;
   std::map<std::string, std::vector<std::string>> chaves;  // published only when complete
-  auto tr = ConexaoGlobal->StartTransaction();
+  auto tr = ConexaoGlobalVerificada().StartTransaction();
   auto q = tr.Query(
       "SELECT A.RDB$RELATION_NAME as TABELA, F.RDB$FIELD_NAME AS CHAVE FROM RDB$RELATION_FIELDS A "
       "LEFT JOIN RDB$RELATION_CONSTRAINTS E ON A.RDB$RELATION_NAME=E.RDB$RELATION_NAME AND "
@@ -86,19 +87,19 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
     if (nova) {
       TBindConn bind;
       bind.wConn = std::make_unique<db::Connection>();
-      // Stored before opening: with the connect latch set the slot keeps a closed connection,
-      // and the module's work fails when it first uses it.
       it = ConexoesSessao.emplace(chave, std::move(bind)).first;
     }
     conexao = it->second.wConn.get();
-    ++it->second.wDSCount;
     try {
-      if (nova) TUtilitarioServidorQOR::ConnectDB(*conexao);
+      // A slot never keeps a connection that is not open: a refused or failed open fails the
+      // module with a clear error, and the session's next call tries again.
+      PreparaConexao(*conexao);
       if (!g_chavesCarregadas) CarregaChavesPrimarias();
     } catch (...) {
-      --it->second.wDSCount;  // the module is not made: it must not stay counted
+      if (nova) ConexoesSessao.erase(it);  // the module is not made: nothing stays counted
       throw;
     }
+    ++it->second.wDSCount;
     return conexao;
   } else if (it != ConexoesSessao.end() && --it->second.wDSCount < 1) {
     entrada->Texto = "0";

@@ -34,8 +34,9 @@ using ProvidersSobDemanda = std::vector<TProviderSobDemanda>;
 class TControla_Provider {
  public:
   // Bind (vincula true): counts the module on its slot's connection, creating and opening the
-  // connection for the slot's first module, and loads ChavesPrimarias once; returns the
-  // connection. Unbind: uncounts it and frees the slot when its last module leaves (the
+  // connection for the slot's first module (and opening again one that is closed or was lost),
+  // and loads ChavesPrimarias once; returns the connection. When the connection cannot be opened
+  // it throws and nothing is kept. Unbind: uncounts it and frees the slot when its last module leaves (the
   // connection stays for the slot's next session, except after an import); returns null. A
   // session id of 0, or a session without a slot, does nothing and returns null.
   static db::Connection* AnexaSessao(bool vincula, std::int64_t idSessao);

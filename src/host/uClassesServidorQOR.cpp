@@ -1,5 +1,7 @@
 #include "host/uClassesServidorQOR.h"
 
+#include <algorithm>
+
 #include "host/Configuracao.h"
 #include "host/Globais.h"
 #include "platform/db/Connection.h"
@@ -25,6 +27,9 @@ db::ConnectParams TUtilitarioServidorQOR::ParametrosConexao() {
   p.role = "QOR+";
   p.charset = "WIN1252";
   p.dialect = 3;
+  // Connects happen under the main lock too: a database host that does not answer must not hold
+  // it for the client library's three minutes.
+  p.connectTimeoutSeconds = std::max(1, ini.LeInteiro("SERVER", "DB_CONNECT_TIMEOUT_SECONDS", 10));
   return p;
 }
 

@@ -5,45 +5,22 @@
 
 #include "host/Globais.h"
 #include "host/RegistroSessoes.h"
+#include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
 #include "platform/rpc/Session.h"
 
 namespace qor::methods {
 
-namespace {
-
-// The calling thread's nesting of locked sections, and whether its outermost section has yet to
-// probe ConexaoGlobal.
-thread_local int tSecoes = 0;
-thread_local bool tSondaPendente = false;
-
-}  // namespace
-
 int TQOR_Util::IniciaTransacaoQOR_PID() {
-  host::MutexServidor.lock();
-  if (tSecoes++ == 0) tSondaPendente = true;
+  host::EntraSecaoServidor();
   return 0;
 }
 
-void TQOR_Util::FinalizaTransacaoQOR_PID(int /*prPID*/) {
-  if (tSecoes > 0 && --tSecoes == 0) tSondaPendente = false;
-  host::MutexServidor.unlock();
-}
+void TQOR_Util::FinalizaTransacaoQOR_PID(int /*prPID*/) { host::SaiSecaoServidor(); }
 
 host::TConsulta& ConsultaVerificada() {
-  if (tSondaPendente) {
-    try {
-      auto tr = host::ConexaoGlobal->StartTransaction();
-      auto probe = tr.Query("select * from TVERSAOFDB");
-      probe.Close();
-      tr.Commit();
-    } catch (const std::exception&) {
-      // A connection the database server dropped is repaired by the next caller that needs it.
-      host::TUtilitarioServidorQOR::ConnectDB(*host::ConexaoGlobal);
-    }
-    tSondaPendente = false;
-  }
+  host::ConexaoGlobalVerificada();
   return host::ConsultaGlobal;
 }
 
@@ -59,11 +36,19 @@ bool TQOR_Util::EmpresaCadastrada(host::TConsulta& prQuery, std::int64_t prEmpre
 db::Connection* ConexaoDaSessaoAtual() {
   const rpc::Session* sessao = rpc::CurrentSession();
   if (!sessao) return nullptr;
-  std::lock_guard lock(host::MutexServidor);
-  const host::TEntradaSessao* entrada = host::EntradaDaSessao(sessao->Id());
-  if (!entrada) return nullptr;
-  auto it = host::ConexoesSessao.find(std::to_string(entrada->Numero.IdSessaoSequencial));
-  return it == host::ConexoesSessao.end() ? nullptr : it->second.wConn.get();
+  db::Connection* conexao = nullptr;
+  {
+    std::lock_guard lock(host::MutexServidor);
+    const host::TEntradaSessao* entrada = host::EntradaDaSessao(sessao->Id());
+    if (!entrada) return nullptr;
+    auto it = host::ConexoesSessao.find(std::to_string(entrada->Numero.IdSessaoSequencial));
+    if (it == host::ConexoesSessao.end()) return nullptr;
+    conexao = it->second.wConn.get();
+  }
+  // The slot is this session's: its connection is made ready outside the main lock, and one the
+  // database dropped is opened again before the call's first statement.
+  if (conexao) host::PreparaConexao(*conexao);
+  return conexao;
 }
 
 }  // namespace qor::methods

@@ -27,10 +27,9 @@ class TQOR_Util {
   static bool EmpresaCadastrada(host::TConsulta& prQuery, std::int64_t prEmpresa);
 };
 
-// ConsultaGlobal for the calling locked section. Its first use in the section makes sure
-// ConexaoGlobal answers ("select * from TVERSAOFDB"), reopening it when it does not, so a
-// connection the database server dropped is repaired before the section's first statement;
-// errors of the reopening propagate. Outside a section it is ConsultaGlobal as it stands.
+// ConsultaGlobal for the calling locked section, with ConexaoGlobal made ready first
+// (host::ConexaoGlobalVerificada): checked at its first use in the section, reopened when it does
+// not answer; errors of the reopening propagate.
 host::TConsulta& ConsultaVerificada();
 
 // The protected block of every key method: the lock is left on every exit path.
@@ -42,8 +41,8 @@ class TTravaServidor {
   TTravaServidor& operator=(const TTravaServidor&) = delete;
 };
 
-// The connection bound to the calling session's slot, or null when the session has no slot or the
-// slot no connection yet.
+// The connection bound to the calling session's slot, made ready (host::PreparaConexao), or null
+// when the session has no slot or the slot no connection yet.
 db::Connection* ConexaoDaSessaoAtual();
 
 }  // namespace qor::methods

@@ -1,10 +1,12 @@
 #include "remote/Autenticacao.h"
 
+#include <set>
 #include <vector>
 
 #include "host/Configuracao.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
+#include "host/SecaoServidor.h"
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
 #include "platform/os/PasswordHash.h"
@@ -13,8 +15,24 @@
 namespace qor::remote {
 namespace {
 
-// Checked before the server lock is taken: the hash is deliberately slow.
-bool SenhaConfere(const rpc::LoginRequest& login, bool gerenciador) {
+// Channels of the sessions that logged in as the manager console. Under MutexServidor.
+std::set<std::int32_t> g_canaisConsole;
+
+// Whether a real console is connected: a row with the console's user whose channel logged in as
+// the manager. Under MutexServidor.
+bool ConsoleConectado() {
+  const packet::Table& conexoes = host::Servico().CdsActiveConnections();
+  for (std::int32_t canal : g_canaisConsole) {
+    const auto linha = conexoes.Locate(0, std::int64_t{canal});
+    if (linha && conexoes.Get(*linha, 1) == packet::Value(std::string(kUsuarioGerenciador))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SenhaConfere(const rpc::LoginRequest& login) {
+  const bool gerenciador = login.user == kUsuarioGerenciador;
   const char* chave = gerenciador ? "MANAGER_PASSWORD" : "CLIENT_PASSWORD";
   const std::string guardada = host::LeIniServidor().LeTexto("AUTH", chave, "");
   if (guardada.empty()) {
@@ -25,11 +43,13 @@ bool SenhaConfere(const rpc::LoginRequest& login, bool gerenciador) {
   return os::VerifyPassword(login.password, guardada);
 }
 
+namespace {
+
 // Linux keeps no scheduled volume shadow copies, so no task is ever found: the warning is
 // withdrawn, if it is the stored text.
 void VerificaCopiaSombra() {
   const std::vector<db::Value> aviso = {AvisoCopiaSombra()};
-  host::ConexaoGlobal->Execute("update TPERSONALIZACAO set bdmotivocorrupcao = null where bdmotivocorrupcao=?", aviso);
+  host::ConexaoGlobalVerificada().Execute("update TPERSONALIZACAO set bdmotivocorrupcao = null where bdmotivocorrupcao=?", aviso);
 }
 
 }  // namespace
@@ -57,19 +77,26 @@ void ConsoleListada() {
   if (g_consolesEntrando > 0) --g_consolesEntrando;
 }
 
-bool UserAuthenticate(const rpc::LoginRequest& login) {
-  const bool gerenciador = login.user == kUsuarioGerenciador;
-  bool valido = SenhaConfere(login, gerenciador);
+void RegistraCanalConsole(std::int32_t canal) {
   std::lock_guard lock(host::MutexServidor);
-  const bool consoleConectado = host::Servico().ExisteConexaoDoUsuario(kUsuarioGerenciador);
-  if (gerenciador) {
-    valido = valido && !consoleConectado && g_consolesEntrando == 0;
+  g_canaisConsole.insert(canal);
+}
+
+void RemoveCanalConsole(std::int32_t canal) {
+  std::lock_guard lock(host::MutexServidor);
+  g_canaisConsole.erase(canal);
+}
+
+bool UserAuthenticate(const rpc::LoginRequest& login) {
+  host::TSecaoServidor secao;
+  const bool consoleConectado = ConsoleConectado();
+  if (login.user == kUsuarioGerenciador) {
+    const bool valido = !consoleConectado && g_consolesEntrando == 0;
     if (valido) ++g_consolesEntrando;
     return valido;
   }
-  valido = valido && consoleConectado;
   VerificaCopiaSombra();
-  return valido;
+  return consoleConectado;
 }
 
 }  // namespace qor::remote

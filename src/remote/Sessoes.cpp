@@ -5,6 +5,7 @@
 
 #include "host/Globais.h"
 #include "host/RegistroSessoes.h"
+#include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
 #include "platform/rpc/Session.h"
@@ -16,18 +17,7 @@ namespace {
 
 // A pooled connection is reused only after it answers; one that died is opened again.
 void PreparaConexaoReutilizada(db::Connection& conexao) {
-  try {
-    auto tr = conexao.StartTransaction();
-    auto consulta = tr.Query("select * from TVERSAOFDB");
-    consulta.Close();
-    tr.Commit();
-  } catch (const std::exception&) {
-    {
-      std::lock_guard lock(host::MutexConexao);
-      conexao.Close();
-    }
-    host::TUtilitarioServidorQOR::ConnectDB(conexao);
-  }
+  host::VerificaConexao(conexao);
   try {
     conexao.Execute("execute procedure CLEARALLGLOBALTEMPORARYTABLE");
   } catch (const std::exception&) {
@@ -35,15 +25,9 @@ void PreparaConexaoReutilizada(db::Connection& conexao) {
   }
 }
 
-}  // namespace
-
-void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) {
-  struct Listada {
-    bool console;
-    ~Listada() {
-      if (console) ConsoleListada();
-    }
-  } listada{sessao.User() == kUsuarioGerenciador};
+// Lists the connection and gives the session the first free slot (a new one when none is free);
+// returns the slot's pooled connection, if it has one. Under MutexServidor.
+db::Connection* RegistraSessao(TServerContainerQOR& container, rpc::Session& sessao, bool console) {
   std::lock_guard lock(host::MutexServidor);
   container.ConnectID = 0;
   if (sessao.ChannelId() != 0) {
@@ -52,6 +36,7 @@ void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) 
     container.ConnectComputer = sessao.Property("client_computer");
     container.ConnectIP = sessao.Property("client_ip");
     container.ActiveUser(0, false);
+    if (console) RegistraCanalConsole(sessao.ChannelId());
   }
   host::TEntradaSessao* slot = nullptr;
   for (auto& e : host::RegistroSessoes)
@@ -68,13 +53,34 @@ void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) 
   }
   slot->Texto = std::to_string(sessao.Id());
   auto it = host::ConexoesSessao.find(std::to_string(slot->Numero.IdSessaoSequencial));
-  if (it != host::ConexoesSessao.end() && it->second.wConn) PreparaConexaoReutilizada(*it->second.wConn);
+  return it == host::ConexoesSessao.end() ? nullptr : it->second.wConn.get();
+}
+
+}  // namespace
+
+void DSServidorQORConnect(TServerContainerQOR& container, rpc::Session& sessao) {
+  struct Listada {
+    bool console;
+    ~Listada() {
+      if (console) ConsoleListada();
+    }
+  } listada{sessao.User() == kUsuarioGerenciador};
+  // The slot is this session's once registered: its connection is checked outside the main lock,
+  // so a slow or dead database stalls this login only.
+  if (db::Connection* reutilizada = RegistraSessao(container, sessao, listada.console))
+    PreparaConexaoReutilizada(*reutilizada);
 }
 
 void DSServidorQORDisconnect(rpc::Session& sessao) {
-  if (sessao.Property("client_currentuser") != kUsuarioGerenciador) return;
+  // Every session gives its slot back when it ends, whether or not a module ever bound it (its
+  // modules, freed before this, have all unbound): the slots stay as many as the most sessions
+  // ever connected at once.
   std::lock_guard lock(host::MutexServidor);
-  if (host::TEntradaSessao* e = host::EntradaDaSessao(sessao.Id())) e->Texto = "0";
+  host::TEntradaSessao* e = host::EntradaDaSessao(sessao.Id());
+  if (!e) return;
+  e->Texto = "0";
+  auto it = host::ConexoesSessao.find(std::to_string(e->Numero.IdSessaoSequencial));
+  if (it != host::ConexoesSessao.end()) it->second.wDSCount = 0;
 }
 
 }  // namespace qor::remote

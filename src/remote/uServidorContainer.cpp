@@ -4,6 +4,8 @@
 #include "host/EventLog.h"
 #include "host/Globais.h"
 #include "host/uMain.h"
+#include "host/RegistroSessoes.h"
+#include "platform/db/Connection.h"
 #include "platform/rpc/Server.h"
 #include "remote/Autenticacao.h"
 #include "remote/ClassesServidas.h"
@@ -13,6 +15,17 @@ namespace qor::remote {
 namespace {
 
 std::unique_ptr<TServerContainerQOR> g_container;  // replaced only at start, under MutexServidor
+
+// A call met an error saying the database attachment is gone: the session's slot connection (the
+// likely one) is checked before its next use and opened again if dead. The global connection is
+// checked at the start of each section anyway.
+void MarcaConexaoPerdida(const rpc::Session& sessao) {
+  std::lock_guard lock(host::MutexServidor);
+  const host::TEntradaSessao* entrada = host::EntradaDaSessao(sessao.Id());
+  if (!entrada) return;
+  auto it = host::ConexoesSessao.find(std::to_string(entrada->Numero.IdSessaoSequencial));
+  if (it != host::ConexoesSessao.end() && it->second.wConn) it->second.wConn->MarkSuspect();
+}
 
 }  // namespace
 
@@ -31,10 +44,16 @@ rpc::ServerConfig LeConfiguracaoServidor() {
     return v > 0 ? v : padrao;
   };
   c.maxFrameBytes = static_cast<std::size_t>(positivo("MAX_FRAME_BYTES", 64 << 20));
+  c.loginMaxFrameBytes = static_cast<std::size_t>(positivo("LOGIN_MAX_FRAME_BYTES", 64 << 10));
   c.loginTimeout = std::chrono::seconds(positivo("LOGIN_TIMEOUT_SECONDS", 10));
   c.httpSessionTimeout = std::chrono::seconds(positivo("HTTP_SESSION_TIMEOUT_SECONDS", 1200));
+  c.httpUnclaimedSessionTimeout = std::chrono::seconds(positivo("HTTP_UNCLAIMED_SESSION_SECONDS", 60));
   c.ioThreads = static_cast<unsigned>(positivo("IO_THREADS", 1));
-  c.workerThreads = static_cast<unsigned>(positivo("WORKER_THREADS", 16));
+  c.maxWorkerThreads = static_cast<std::size_t>(positivo("MAX_WORKER_THREADS", 1024));
+  const int falhas = ini.LeInteiro("SERVER", "LOGIN_FAILURES_PER_MINUTE", 10);
+  c.loginFailuresPerMinute = falhas < 0 ? 10 : falhas;
+  c.maxQueuedBytes = static_cast<std::size_t>(positivo("MAX_QUEUED_BYTES", 64 << 20));
+  c.maxConnections = static_cast<std::size_t>(positivo("MAX_CONNECTIONS", 4096));
   return c;
 }
 
@@ -47,12 +66,17 @@ bool TServerContainerQOR::StartServer() {
   if (FServidor && FServidor->Running()) return true;
   try {
     rpc::ServerHooks hooks;
+    hooks.checkPassword = [](const rpc::LoginRequest& login) { return SenhaConfere(login); };
     hooks.authenticate = [](const rpc::LoginRequest& login) { return UserAuthenticate(login); };
     hooks.connect = [this](rpc::Session& s) { DSServidorQORConnect(*this, s); };
     hooks.disconnect = [](rpc::Session& s) { DSServidorQORDisconnect(s); };
     hooks.channelClosed = [this](std::int32_t canal) {
       std::lock_guard lock(host::MutexServidor);
       ActiveUser(canal, true);
+      RemoveCanalConsole(canal);
+    };
+    hooks.callFailed = [](rpc::Session& s, const std::exception& e) {
+      if (db::IsConnectionLost(e)) MarcaConexaoPerdida(s);
     };
     hooks.log = [](std::string_view texto) { host::MeuLogMessage(texto); };
     auto servidor = std::make_unique<rpc::Server>(LeConfiguracaoServidor(), ClassesServidas(), std::move(hooks));

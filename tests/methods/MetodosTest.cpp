@@ -105,8 +105,8 @@ TEST_F(Metodos, TheFirstUseOfTheGlobalConnectionInALockedSectionReopensItWhenThe
 }
 
 TEST(SessionConnection, FoundThroughTheSessionsSlotOrNull) {
-  boost::asio::thread_pool pool(1);
-  rpc::Session sessao(77, rpc::Transport::Tcp, 1, "u", {}, boost::asio::make_strand(pool.get_executor()));
+  rpc::WorkerPool pool(1, std::chrono::seconds(1), nullptr);
+  rpc::Session sessao(77, rpc::Transport::Tcp, 1, "u", {}, pool);
   EXPECT_EQ(methods::ConexaoDaSessaoAtual(), nullptr);  // no session on this thread
   rpc::CurrentSessionScope scope(&sessao);
   EXPECT_EQ(methods::ConexaoDaSessaoAtual(), nullptr);  // no slot
@@ -118,8 +118,8 @@ TEST(SessionConnection, FoundThroughTheSessionsSlotOrNull) {
   db::Connection* conexao = nullptr;
   {
     std::lock_guard lock(host::MutexServidor);
-    host::ConexoesSessao["1"].wConn = std::make_unique<db::Connection>();
-    host::ConexoesSessao["2"].wConn = std::make_unique<db::Connection>();
+    host::ConexoesSessao["1"].wConn = OpenFixtureDatabase();
+    host::ConexoesSessao["2"].wConn = OpenFixtureDatabase();
     conexao = host::ConexoesSessao["2"].wConn.get();
   }
   EXPECT_EQ(methods::ConexaoDaSessaoAtual(), conexao);

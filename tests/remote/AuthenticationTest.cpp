@@ -80,8 +80,11 @@ TEST_F(Authentication, ShadowCopyWarningIsWithdrawnOnOrdinaryLogins) {
   WireClient console(Tcp());
   ASSERT_TRUE(console.Login("GerenciadorQOR", kSenhaGerente, "GerenciadorQOR").as_object().contains("session"));
   EXPECT_EQ(stored(), db::Value(remote::AvisoCopiaSombra()));  // the console's login checks nothing
-  WireClient refused(Tcp());
-  EXPECT_EQ(refused.Login("maria", "wrong", "maria"), kRefused);  // refused logins check too
+  WireClient wrong(Tcp());
+  EXPECT_EQ(wrong.Login("maria", "wrong", "maria"), kRefused);  // a wrong password touches nothing
+  EXPECT_EQ(stored(), db::Value(remote::AvisoCopiaSombra()));
+  WireClient admitted(Tcp());
+  ASSERT_TRUE(admitted.Login("maria", kSenhaCliente, "maria").as_object().contains("session"));
   EXPECT_TRUE(db::IsNull(stored()));
   // Another text is not the warning and stays.
   c.Execute("update TPERSONALIZACAO set bdmotivocorrupcao = 'outro motivo'");

@@ -23,8 +23,8 @@ class Sessions : public RemoteServer {
   }
   // A call to a data module binds the session to its slot's connection.
   static void UseModule(WireClient& c) {
-    const json::value answer = c.Call(9, "TRH", "NoSuchMethod");
-    EXPECT_EQ(answer.at("error"), "Server method \"TRH.NoSuchMethod\" not found");
+    const json::value answer = c.Call(9, "TRH", "AS_GetProviderNames");
+    EXPECT_TRUE(answer.as_object().contains("result")) << answer;
   }
   static int BoundModules(const std::string& slot) {
     std::lock_guard lock(host::MutexServidor);
@@ -47,10 +47,9 @@ TEST_F(Sessions, AFreeMiddleSlotIsReusedWithItsNumberAndANewOneGetsTheNext) {
   EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "4:2", "3:3"}));
   auto e = Client("e");
   EXPECT_EQ(Slots(), (std::vector<std::string>{"1:1", "4:2", "3:3", "5:4"}));
-  // A session that never used a module keeps its slot; the console frees its own at disconnect.
+  // A session that never used a module gives its slot back too, as the console does.
   c->Close();
-  ASSERT_TRUE(Eventually([] { return host::Servico().ConexoesAtivas() == 3; }));  // c's end has run
-  EXPECT_EQ(Slots()[2], "3:3");
+  ASSERT_TRUE(Eventually([] { return Slots()[2] == "0:3"; })) << Slots()[2];
   console_->Close();
   ASSERT_TRUE(Eventually([] { return Slots()[0] == "0:1"; }));
 }
@@ -136,7 +135,10 @@ TEST_F(Sessions, ConnectedClientsAreListedAndRemovedByChannel) {
 TEST_F(Sessions, ASessionsInstancesAreFreedWhenItEnds) {
   auto b = Client("b");
   UseModule(*b);
+  // A missing method is refused before its class is made: nothing more is bound.
   EXPECT_EQ(b->Call(2, "TQOR", "Nope").at("error"), "Server method \"TQOR.Nope\" not found");
+  EXPECT_EQ(BoundModules("2"), 1);
+  EXPECT_TRUE(b->Call(3, "TQOR", "AS_GetProviderNames").as_object().contains("result"));
   EXPECT_EQ(BoundModules("2"), 2);
   std::size_t instances = 0;
   for (auto& s : Server().Sessions())

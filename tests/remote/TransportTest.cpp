@@ -46,14 +46,24 @@ TEST_F(Transport, GarbageAndOversizeFramesAffectOnlyTheirConnection) {
   EXPECT_EQ(garbageLogin.ReadJson(), (json::object{{"error", "The first frame must be a login"}}));
   EXPECT_TRUE(garbageLogin.ClosedByPeer());
 
+  // Before login a frame is bounded by what a login needs, refused at its header.
   WireClient big(Tcp());
-  big.SendRaw(std::string("\x00\x10\x00\x00", 4));  // announces 1 MiB, over the 1,024-byte limit
-  EXPECT_EQ(big.ReadJson(), (json::object{{"error", "Frame of 1048576 bytes exceeds the maximum of 1024"}}));
+  big.SendRaw(std::string("\x00\x10\x00\x00", 4));  // announces 1 MiB
+  EXPECT_EQ(big.ReadJson(), (json::object{{"error", "Login frame of 1048576 bytes exceeds the maximum of 65536"}}));
   EXPECT_TRUE(big.ClosedByPeer());
+  WireClient bigCall(Tcp());
+  ASSERT_TRUE(bigCall.Login("maria", kSenhaCliente, "maria").as_object().contains("session"));
+  bigCall.SendRaw(std::string("\x00\x00\x08\x00", 4));  // 2,048 bytes, over the 1,024-byte limit
+  EXPECT_EQ(bigCall.ReadJson(), (json::object{{"error", "Frame of 2048 bytes exceeds the maximum of 1024"}}));
+  EXPECT_TRUE(bigCall.ClosedByPeer());
 
+  // An empty frame has its own message: a logged-in connection goes on, a login ends.
+  c.SendRaw(std::string(4, '\0'));
+  EXPECT_EQ(c.ReadJson(), (json::object{{"error", "Empty frame"}}));
   WireClient empty(Tcp());
   empty.SendRaw(std::string(4, '\0'));
-  EXPECT_EQ(empty.ReadJson().at("error"), "Frame of 0 bytes exceeds the maximum of 1024");
+  EXPECT_EQ(empty.ReadJson(), (json::object{{"error", "Empty frame"}}));
+  EXPECT_TRUE(empty.ClosedByPeer());
 
   EXPECT_EQ(c.Call(7, "DSAdmin", "GetPlatformName").at("result"), json::array{"Linux"});
 }
@@ -90,7 +100,7 @@ TEST_F(Transport, ArgumentsAreConvertedToTheDeclaredKinds) {
 }
 
 TEST_F(Transport, TheAsyncRegistrationIsServedByItsOwnClass) {
-  console_->Call(1, "TClientDatasetAsyncSrv", "Anything");
+  console_->Call(1, "TClientDatasetAsyncSrv", "GetUniqueid");
   std::string served;
   for (auto& s : Server().Sessions())
     if (auto* o = s->Instance("TClientDatasetAsyncSrv")) served = std::string(o->ClassName());
@@ -135,8 +145,9 @@ class ShortHttpSessions : public Transport {
 };
 
 TEST_F(ShortHttpSessions, AnIdleSessionExpiresAndItsInstancesAreFreed) {
-  HttpAnswer first = HttpRequest(Http(), http::verb::get, "/datasnap/rest/TQOR/Nope", BasicAuth("maria", kSenhaCliente));
-  ASSERT_EQ(first.status, 500);
+  HttpAnswer first =
+      HttpRequest(Http(), http::verb::get, "/datasnap/rest/TQOR/AS_GetProviderNames", BasicAuth("maria", kSenhaCliente));
+  ASSERT_EQ(first.status, 200) << first.body;
   const std::string token = first.pragma.substr(10, first.pragma.find(',') - 10);
   EXPECT_EQ(Server().Sessions().size(), 2u);
   std::this_thread::sleep_for(1500ms);

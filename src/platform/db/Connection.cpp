@@ -1,6 +1,8 @@
 #include "platform/db/Connection.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "platform/db/FbApi.h"
 
@@ -48,6 +50,7 @@ class Dpb {
     b_->insertString(st.Get(), isc_dpb_lc_ctype, params.charset.c_str());
     if (!params.role.empty()) b_->insertString(st.Get(), isc_dpb_sql_role_name, params.role.c_str());
     b_->insertInt(st.Get(), isc_dpb_sql_dialect, params.dialect);
+    if (params.connectTimeoutSeconds > 0) b_->insertInt(st.Get(), isc_dpb_connect_timeout, params.connectTimeoutSeconds);
     if (create) {
       b_->insertString(st.Get(), isc_dpb_set_db_charset, params.charset.c_str());
       b_->insertInt(st.Get(), isc_dpb_set_db_sql_dialect, params.dialect);
@@ -81,6 +84,15 @@ void CheckCharset(const ConnectParams& params) {
 
 }  // namespace
 
+bool IsConnectionLost(const std::exception& error) {
+  const auto* e = dynamic_cast<const DbError*>(&error);
+  if (!e) return false;
+  for (std::intptr_t code : {isc_network_error, isc_net_read_err, isc_net_write_err, isc_att_shutdown, isc_shutdown,
+                             isc_conn_lost, isc_lost_db_connection, isc_bad_db_handle})
+    if (e->HasCode(code)) return true;
+  return false;
+}
+
 void Connection::Open(const ConnectParams& params) { Attach(params, false); }
 
 void Connection::Create(const ConnectParams& params) { Attach(params, true); }
@@ -101,6 +113,7 @@ void Connection::Attach(const ConnectParams& params, bool create) {
   database_ = params.database;
   text_is_win1252_ = EqualsNoCase(params.charset, "WIN1252");
   dialect_ = static_cast<unsigned>(params.dialect);
+  suspect_ = false;
 }
 
 void Connection::Drop() {
@@ -126,7 +139,18 @@ void Connection::Close() noexcept {
 Transaction Connection::StartTransaction() {
   if (!attachment_) throw DbError("connection is not open");
   auto& st = ThreadStatus();
-  Firebird::ITransaction* tr = attachment_->startTransaction(st.Get(), sizeof kTpb, kTpb);
+  Firebird::ITransaction* tr = nullptr;
+  if (lock_timeout_ > 0) {
+    unsigned char tpb[sizeof kTpb + 6];
+    std::copy(std::begin(kTpb), std::end(kTpb), tpb);
+    unsigned char* p = tpb + sizeof kTpb;
+    *p++ = isc_tpb_lock_timeout;
+    *p++ = 4;
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(static_cast<unsigned>(lock_timeout_) >> (8 * i));
+    tr = attachment_->startTransaction(st.Get(), static_cast<unsigned>(p - tpb), tpb);
+  } else {
+    tr = attachment_->startTransaction(st.Get(), sizeof kTpb, kTpb);
+  }
   st.Check();
   return Transaction(*this, tr);
 }

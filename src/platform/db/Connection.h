@@ -2,6 +2,8 @@
 // statements. One thread uses a connection at a time; Cancel() alone may come from any thread.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,7 +30,12 @@ struct ConnectParams {
   std::string role;
   std::string charset = "WIN1252";
   int dialect = 3;
+  int connectTimeoutSeconds = 0;  // 0: the client library's default
 };
+
+// Whether a database error says the attachment is gone (server restarted or shut down, network
+// cut, attachment ended by an administrator), so the connection must be opened again.
+bool IsConnectionLost(const std::exception& error);
 
 class Connection {
  public:
@@ -47,9 +54,18 @@ class Connection {
   // Detaches. Errors while detaching are not reported: the attachment is gone either way.
   void Close() noexcept;
   bool IsOpen() const { return attachment_ != nullptr; }
+  // A connection that met an error saying the attachment is gone: its next user checks it, and
+  // opens it again when it no longer answers. Cleared by opening. Safe from any thread.
+  void MarkSuspect() { suspect_ = true; }
+  void ClearSuspect() { suspect_ = false; }
+  bool Suspect() const { return suspect_; }
+  // Transactions started from now on wait at most this long for a locked row (0: without limit).
+  // Kept across reopening.
+  void SetLockTimeout(int seconds) { lock_timeout_ = seconds < 0 ? 0 : seconds; }
   const std::string& DatabaseName() const { return database_; }
 
-  // Read committed, record version, wait: what every unit of work of the server uses.
+  // Read committed, record version, wait (bounded by the lock timeout when one is set): what every
+  // unit of work of the server uses.
   Transaction StartTransaction();
 
   // Runs one statement in a transaction of its own, committed when it succeeds and rolled back
@@ -72,6 +88,8 @@ class Connection {
   std::string database_;
   bool text_is_win1252_ = true;
   unsigned dialect_ = 3;
+  std::atomic<bool> suspect_{false};
+  int lock_timeout_ = 0;
   std::mutex cancel_mutex_;  // keeps Close() from detaching under a concurrent Cancel()
 };
 

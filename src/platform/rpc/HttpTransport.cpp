@@ -7,10 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "platform/os/Base64.h"
+#include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
 
@@ -25,37 +25,7 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::minutes(5);  // an idle keep-alive connection, or a write, ends
-constexpr std::string_view kRestPrefix = "/datasnap/rest/";
 constexpr std::string_view kCachePrefix = "/datasnap/cache/";
-
-std::string UrlDecode(std::string_view s, bool& ok) {
-  std::string out;
-  ok = true;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      if (i + 2 >= s.size()) {
-        ok = false;
-        return out;
-      }
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        ok = false;
-        return out;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // "dssession=<token>" from a Pragma header that may hold other directives too.
 std::string SessionToken(std::string_view pragma) {
@@ -82,13 +52,23 @@ bool BasicCredentials(std::string_view header, std::string& user, std::string& p
 tcp::socket& Lowest(beast::tcp_stream& s) { return s.socket(); }
 tcp::socket& Lowest(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get_lowest_layer(s).socket(); }
 
+// A request the parser refused for its form (not a closed or timed-out connection).
+bool Malformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 template <class Stream>
 class HttpConnection : public Closable, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(Server& server, Stream stream) : server_(server), stream_(std::move(stream)) {}
+  HttpConnection(Server& server, Stream stream, std::shared_ptr<void> admitted)
+      : server_(server), stream_(std::move(stream)), admitted_(std::move(admitted)) {}
 
   void Start() {
     auto self = this->shared_from_this();
+    error_code ec;
+    const auto remote = Lowest(stream_).remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string();
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       Read();
@@ -105,64 +85,44 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
   }
 
  private:
-  using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
 
+  // The header first: who is asking is settled before a byte of the body is read.
   void Read() {
     parser_.emplace();
     parser_->body_limit(server_.Config().maxFrameBytes);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     auto self = this->shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](const error_code& ec, std::size_t) {
-      if (ec == http::error::body_limit) {
-        return self->Respond(http::status::payload_too_large, ErrorObject("Request body exceeds the maximum size"), "",
-                             false);
+    http::async_read_header(stream_, buffer_, *parser_, [self](const error_code& ec, std::size_t) {
+      if (ec && Malformed(ec)) {
+        self->keepAlive_ = false;
+        return self->Respond(http::status::bad_request, ErrorObject("Malformed HTTP request"));
       }
       if (ec) return self->Close();
-      self->Handle(self->parser_->release());
+      self->OnHeader();
     });
   }
 
-  void Handle(Request req) {
+  void OnHeader() {
+    const auto& req = parser_->get();
     keepAlive_ = req.keep_alive();
     version_ = req.version();
-    std::string_view target(req.target().data(), req.target().size());
-    target = target.substr(0, target.find('?'));
-    if (target.rfind(kCachePrefix, 0) == 0)
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.substr(0, kCachePrefix.size()) == kCachePrefix)
       return Respond(http::status::not_found, ErrorObject("Nothing is cached"));
-    if (target.rfind(kRestPrefix, 0) != 0)
-      return Respond(http::status::not_found, ErrorObject(fmt::format("Not found: {}", target)));
     if (req.method() != http::verb::get && req.method() != http::verb::post)
       return Respond(http::status::method_not_allowed, ErrorObject("Only GET and POST are served"));
-
-    std::vector<std::string> parts;
-    std::string_view rest = target.substr(kRestPrefix.size());
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      bool ok = true;
-      parts.push_back(UrlDecode(rest.substr(0, slash), ok));
-      if (!ok) return Respond(http::status::bad_request, ErrorObject("Malformed URL escape"));
-      if (slash == std::string_view::npos) break;
-      rest = rest.substr(slash + 1);
-    }
-    if (parts.size() < 2 || parts[0].empty() || parts[1].empty())
-      return Respond(http::status::not_found, ErrorObject("A call is /datasnap/rest/<Class>/<Method>[/<arg>...]"));
-    json::array params;
-    for (std::size_t i = 2; i < parts.size(); ++i) params.emplace_back(parts[i]);
-    if (req.method() == http::verb::post && !req.body().empty()) {
-      error_code ec;
-      json::value body = json::parse(req.body(), ec);
-      if (ec || !body.is_array())
-        return Respond(http::status::bad_request, ErrorObject("The body must be a JSON array of parameters"));
-      for (auto& v : body.as_array()) params.push_back(std::move(v));
-    }
+    RestTarget call = ParseRestTarget(target);
+    if (!call.error.empty())
+      return Respond(call.notFound ? http::status::not_found : http::status::bad_request, ErrorObject(call.error));
 
     const std::string token = SessionToken(std::string_view(req[http::field::pragma]));
-    std::shared_ptr<Session> session = token.empty() ? nullptr : server_.FindHttpSession(token);
-    if (session) return Call(session, std::move(parts[0]), std::move(parts[1]), std::move(params));
+    if (auto session = token.empty() ? nullptr : server_.FindHttpSession(token))
+      return ReadBodyAndCall(std::move(session), std::move(call));
 
     LoginRequest login;
     login.transport = Transport::Http;
+    login.peerAddress = peer_;
     if (!BasicCredentials(std::string_view(req[http::field::authorization]), login.user, login.password))
       return Unauthorized(token.empty() ? "Authentication failed" : "Session expired");
     const std::pair<const char*, const char*> headers[] = {{"X-Client-CurrentUser", "client_currentuser"},
@@ -171,44 +131,67 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
     for (const auto& [header, property] : headers)
       if (auto it = req.find(header); it != req.end()) login.properties[property] = std::string(it->value());
     auto self = this->shared_from_this();
-    asio::post(server_.WorkerExecutor(), [self, login = std::move(login), cls = std::move(parts[0]),
-                                          method = std::move(parts[1]), params = std::move(params)]() mutable {
-      std::shared_ptr<Session> s;
-      std::string error;
-      try {
-        s = self->server_.OpenSession(login);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      asio::post(Lowest(self->stream_).get_executor(), [self, s, error, cls = std::move(cls),
-                                                        method = std::move(method), params = std::move(params)]() mutable {
-        if (!error.empty()) return self->Respond(http::status::internal_server_error, ErrorObject(error));
-        if (!s) return self->Unauthorized("Authentication failed");
-        self->Call(s, std::move(cls), std::move(method), std::move(params));
-      });
-    });
+    server_.Login(std::move(login), gone_,
+                  [self, call = std::move(call)](std::shared_ptr<Session> s, std::string error) mutable {
+                    asio::post(Lowest(self->stream_).get_executor(),
+                               [self, s = std::move(s), error = std::move(error), call = std::move(call)]() mutable {
+                                 if (!s) return self->Unauthorized(error);
+                                 self->ReadBodyAndCall(std::move(s), std::move(call));
+                               });
+                  });
   }
 
-  // Every answer names its session, so a client may pick the token up from any of them.
-  void Call(const std::shared_ptr<Session>& session, std::string cls, std::string method, json::array params) {
-    ++session->callsRunning;
+  void ReadBodyAndCall(std::shared_ptr<Session> session, RestTarget call) {
+    if (parser_->is_done()) return Call(std::move(session), std::move(call), std::string());
     auto self = this->shared_from_this();
-    asio::post(session->Executor(), [self, session, cls = std::move(cls), method = std::move(method),
-                                     params = std::move(params)] {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self, session = std::move(session), call = std::move(call)](const error_code& ec,
+                                                                                     std::size_t) mutable {
+                       if (ec == http::error::body_limit) {
+                         self->keepAlive_ = false;
+                         return self->Respond(http::status::payload_too_large,
+                                              ErrorObject("Request body exceeds the maximum size"));
+                       }
+                       if (ec) return self->Close();
+                       self->Call(std::move(session), std::move(call), std::move(self->parser_->get().body()));
+                     });
+  }
+
+  // Runs on the session's queue: the body is parsed there, never on the thread that moves bytes.
+  // Every answer names its session, so a client may pick the token up from any of them.
+  void Call(std::shared_ptr<Session> session, RestTarget call, std::string body) {
+    ++session->callsRunning;
+    const bool post = parser_->get().method() == http::verb::post;
+    auto self = this->shared_from_this();
+    session->Post([self, session, call = std::move(call), body = std::move(body), post]() mutable {
       http::status status = http::status::ok;
-      std::string body;
-      if (session->ended) {
+      std::string answer;
+      json::array params;
+      for (auto& a : call.args) params.emplace_back(std::move(a));
+      if (post && !body.empty()) {
+        ParsedJson parsed = ParseJsonBounded(body, JsonBudget(body.size()));
+        body = std::string();
+        if (!parsed.error.empty() || !parsed.value.is_array()) {
+          status = http::status::bad_request;
+          answer = ErrorObject(parsed.error.empty() ? "The body must be a JSON array of parameters" : parsed.error);
+        } else {
+          for (auto& v : parsed.value.get_array()) params.push_back(std::move(v));
+        }
+      }
+      if (status != http::status::ok) {
+        // The body was refused: nothing to run.
+      } else if (session->ended) {
         status = http::status::unauthorized;
-        body = ErrorObject("Session expired");
+        answer = ErrorObject("Session expired");
       } else {
         CurrentSessionScope scope(session.get());
         try {
-          body = "{\"result\":";
-          self->server_.Invoke(*session, cls, method, params, body);
-          body += '}';
+          answer = "{\"result\":";
+          self->server_.Invoke(*session, call.className, call.method, std::move(params), answer);
+          answer += '}';
         } catch (const std::exception& e) {
           status = http::status::internal_server_error;
-          body = ErrorObject(e.what());
+          answer = ErrorObject(e.what());
         }
       }
       session->lastUsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -218,8 +201,8 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
       const auto expires = self->server_.Config().httpSessionTimeout.count();
       std::string pragma = "dssession=" + session->httpToken + ",dssessionexpires=" + std::to_string(expires);
       asio::post(Lowest(self->stream_).get_executor(),
-                 [self, status, body = std::move(body), pragma = std::move(pragma)] {
-                   self->Respond(status, body, pragma);
+                 [self, status, answer = std::move(answer), pragma = std::move(pragma)]() mutable {
+                   self->Respond(status, std::move(answer), pragma);
                  });
     });
   }
@@ -227,15 +210,16 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
   void Unauthorized(const std::string& text) {
     Response res{http::status::unauthorized, version_};
     res.set(http::field::www_authenticate, "Basic realm=\"servidorqor\"");
-    Finish(std::move(res), ErrorObject(text), "", keepAlive_);
+    Finish(std::move(res), ErrorObject(text), "");
   }
 
-  void Respond(http::status status, std::string body, const std::string& pragma = "", bool keepAlive = true) {
-    Response res{status, version_};
-    Finish(std::move(res), std::move(body), pragma, keepAlive && keepAlive_);
+  void Respond(http::status status, std::string body, const std::string& pragma = "") {
+    Finish(Response{status, version_}, std::move(body), pragma);
   }
 
-  void Finish(Response res, std::string body, const std::string& pragma, bool keepAlive) {
+  void Finish(Response res, std::string body, const std::string& pragma) {
+    // A body left unread would be taken for the next request: the connection ends instead.
+    const bool keepAlive = keepAlive_ && parser_ && parser_->is_done();
     res.set(http::field::server, "servidorqor");
     res.set(http::field::content_type, "application/json; charset=utf-8");
     if (!pragma.empty()) res.set(http::field::pragma, pragma);
@@ -256,6 +240,7 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
   void Close() {
     if (closed_) return;
     closed_ = true;
+    *gone_ = true;
     error_code ignored;  // the peer may already be gone
     Lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     Lowest(stream_).close(ignored);
@@ -263,6 +248,9 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
 
   Server& server_;
   Stream stream_;
+  std::shared_ptr<void> admitted_;  // counts the connection until it is destroyed
+  std::string peer_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> response_;
@@ -274,18 +262,27 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
 }  // namespace
 
 std::unique_ptr<Listener> StartHttpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
-  auto open = [&server, tls](tcp::socket socket) -> std::shared_ptr<Closable> {
+  auto open = [&server, tls](tcp::socket socket, std::shared_ptr<void> admitted) -> std::shared_ptr<Closable> {
     if (tls) {
       auto conn = std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
-          server, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls));
+          server, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(admitted));
       conn->Start();
       return conn;
     }
-    auto conn = std::make_shared<HttpConnection<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)));
+    auto conn = std::make_shared<HttpConnection<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)),
+                                                                     std::move(admitted));
     conn->Start();
     return conn;
   };
-  return std::make_unique<AcceptingListener>(server, io, server.Config().httpPort, "http", std::move(open));
+  std::string refusal;
+  if (!tls) {
+    const std::string body = ErrorObject("Too many connections");
+    refusal = "HTTP/1.1 503 Service Unavailable\r\nServer: servidorqor\r\nContent-Type: application/json; "
+              "charset=utf-8\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  return std::make_unique<AcceptingListener>(server, io, server.Config().httpPort, "http", std::move(refusal),
+                                             std::move(open));
 }
 
 }  // namespace qor::rpc

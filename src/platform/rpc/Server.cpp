@@ -1,5 +1,6 @@
 #include "platform/rpc/Server.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,10 +12,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "platform/rpc/Frames.h"
+#include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/Transports.h"
 
 namespace qor::rpc {
@@ -39,8 +41,9 @@ std::string RandomToken() {
 
 }  // namespace
 
-std::string ErrorObject(std::string_view text) {
-  return "{\"error\":" + json::serialize(json::string(text)) + "}";
+void CloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void ConnectionSet::Add(const std::shared_ptr<Closable>& c) {
@@ -60,10 +63,17 @@ void ConnectionSet::CloseAll() {
 }
 
 AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::uint16_t port, std::string name,
-                                     Open open)
-    : server_(server), io_(io), acceptor_(io), name_(std::move(name)), open_(std::move(open)) {
+                                     std::string refusal, Open open)
+    : server_(server),
+      io_(io),
+      acceptor_(io),
+      backoff_(io),
+      name_(std::move(name)),
+      refusal_(std::move(refusal)),
+      open_(std::move(open)) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(server.Config().bindAddress), port);
   acceptor_.open(endpoint.protocol());
+  CloseOnExec(acceptor_.native_handle());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen();
@@ -74,6 +84,7 @@ AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::
 void AcceptingListener::Stop() {
   boost::system::error_code ignored;  // closing an acceptor that failed already changes nothing
   acceptor_.close(ignored);
+  backoff_.cancel();
   connections_.CloseAll();
 }
 
@@ -81,22 +92,66 @@ void AcceptingListener::Accept() {
   acceptor_.async_accept(asio::make_strand(io_),
                          [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
                            if (ec == asio::error::operation_aborted) return;
-                           if (ec) server_.Log("rpc " + name_ + ": accept: " + ec.message());
-                           else connections_.Add(open_(std::move(socket)));
+                           if (ec) return Failed(ec);
+                           if (failing_) {
+                             failing_ = false;
+                             server_.Log("rpc " + name_ + ": accepting connections again");
+                           }
+                           delay_ = std::chrono::milliseconds(0);
+                           Accepted(std::move(socket));
                            Accept();
                          });
+}
+
+void AcceptingListener::Accepted(asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  CloseOnExec(socket.native_handle());
+  // Answers are small and must leave at once, not wait for the client's delayed ACK.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::shared_ptr<void> admitted = server_.AdmitConnection();
+  if (!admitted) {
+    // A short answer into an empty send buffer never blocks; whatever it meets, the socket closes.
+    if (!refusal_.empty()) {
+      socket.non_blocking(true, ec);
+      socket.write_some(asio::buffer(refusal_), ec);
+    }
+    socket.close(ec);
+    return;
+  }
+  connections_.Add(open_(std::move(socket), std::move(admitted)));
+}
+
+void AcceptingListener::Failed(const boost::system::error_code& ec) {
+  // Out of descriptors or memory: the pending connection stays in the backlog, so accepting at
+  // once would fail again at once. Anything else concerns one connection only.
+  const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                         ec == asio::error::no_memory || ec.value() == ENFILE;
+  if (!failing_) {
+    failing_ = true;
+    server_.Log("rpc " + name_ + ": accept: " + ec.message() +
+                (exhausted ? "; new connections wait (retried every 100 ms to 1 s)" : ""));
+  }
+  if (!exhausted) return Accept();
+  delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+  backoff_.expires_after(delay_);
+  backoff_.async_wait([this](const boost::system::error_code& waited) {
+    if (!waited) Accept();
+  });
 }
 
 struct Server::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> passwords;
+  std::unique_ptr<LoginThrottle> throttle;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<Listener> tcp;
   std::unique_ptr<Listener> http;
   std::unique_ptr<asio::steady_timer> sweeper;
   bool running = false;
+  std::atomic<std::size_t> connections{0};
 
   mutable std::mutex sessionsMutex;
   std::map<std::int64_t, std::shared_ptr<Session>> sessions;
@@ -120,6 +175,9 @@ bool Server::Running() const { return impl_->running; }
 std::uint16_t Server::TcpPort() const { return impl_->tcp ? impl_->tcp->Port() : 0; }
 std::uint16_t Server::HttpPort() const { return impl_->http ? impl_->http->Port() : 0; }
 
+std::size_t Server::BusyWorkers() const { return impl_->pool ? impl_->pool->Busy() : 0; }
+std::size_t Server::WorkerThreads() const { return impl_->pool ? impl_->pool->Threads() : 0; }
+
 void Server::Log(std::string_view message) const {
   if (!hooks_.log) return;
   try {
@@ -142,15 +200,18 @@ void Server::Start() {
     ctx->use_private_key_file(config_.tlsKey, asio::ssl::context::pem);
     impl_->tls = std::move(ctx);
   }
-  impl_->pool = std::make_unique<asio::thread_pool>(std::max(1u, config_.workerThreads));
+  auto log = [this](std::string_view m) { Log(m); };
+  impl_->pool = std::make_unique<WorkerPool>(config_.maxWorkerThreads, config_.workerIdleRetire, log);
+  impl_->passwords = std::make_unique<WorkerPool>(std::max(1u, config_.passwordThreads), config_.workerIdleRetire, log);
+  impl_->throttle = std::make_unique<LoginThrottle>(config_.loginFailuresPerMinute);
   try {
     impl_->tcp = StartTcpListener(*this, impl_->io, impl_->tls.get());
     if (config_.httpEnabled) impl_->http = StartHttpListener(*this, impl_->io, impl_->tls.get());
   } catch (...) {
     if (impl_->tcp) impl_->tcp->Stop();
     impl_->tcp.reset();
-    impl_->pool->join();
     impl_->pool.reset();
+    impl_->passwords.reset();
     throw;
   }
   impl_->work.emplace(impl_->io.get_executor());
@@ -163,6 +224,8 @@ void Server::Start() {
         } catch (const std::exception& e) {
           // A handler that throws must not end the transport for everyone.
           Log(std::string("rpc transport: ") + e.what());
+        } catch (...) {
+          Log("rpc transport: unknown exception");
         }
       }
     });
@@ -172,9 +235,13 @@ void Server::Start() {
   impl_->running = true;
 }
 
+std::chrono::milliseconds Server::Timeout(const Session& s) const {
+  return s.claimed ? config_.httpSessionTimeout : std::min(config_.httpSessionTimeout, config_.httpUnclaimedSessionTimeout);
+}
+
 void Server::ScheduleSweep() {
-  const auto interval = std::clamp(config_.httpSessionTimeout / 4, std::chrono::milliseconds(100),
-                                   std::chrono::milliseconds(15000));
+  const auto shortest = std::min(config_.httpSessionTimeout, config_.httpUnclaimedSessionTimeout);
+  const auto interval = std::clamp(shortest / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(15000));
   impl_->sweeper->expires_after(interval);
   impl_->sweeper->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
@@ -183,7 +250,7 @@ void Server::ScheduleSweep() {
     {
       std::lock_guard lock(impl_->sessionsMutex);
       for (auto& [token, s] : impl_->httpTokens)
-        if (s->callsRunning == 0 && now - s->lastUsedMs > config_.httpSessionTimeout.count()) expired.push_back(s);
+        if (s->callsRunning == 0 && now - s->lastUsedMs > Timeout(*s).count()) expired.push_back(s);
     }
     for (auto& s : expired) EndSession(s);
     ScheduleSweep();
@@ -203,7 +270,8 @@ void Server::Stop() {
   });
   closed.get_future().wait();
   for (auto& s : Sessions()) EndSession(s);
-  impl_->pool->join();
+  impl_->passwords->Join();
+  impl_->pool->Join();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->ioThreads) t.join();
@@ -212,6 +280,7 @@ void Server::Stop() {
   impl_->http.reset();
   impl_->sweeper.reset();
   impl_->pool.reset();
+  impl_->passwords.reset();
   impl_->io.restart();
 }
 
@@ -222,12 +291,64 @@ std::vector<std::shared_ptr<Session>> Server::Sessions() const {
   return all;
 }
 
+std::shared_ptr<void> Server::AdmitConnection() {
+  if (impl_->connections.fetch_add(1) >= config_.maxConnections) {
+    --impl_->connections;
+    return nullptr;
+  }
+  return std::shared_ptr<void>(impl_.get(), [](void* impl) { --static_cast<Impl*>(impl)->connections; });
+}
+
+void Server::PostWork(WorkerPool::Task task) { impl_->pool->Post(std::move(task)); }
+
+void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned, LoginDone done) {
+  auto check = [this, login = std::move(login), abandoned, done = std::move(done)]() mutable {
+    impl_->passwords->Post([this, login = std::move(login), abandoned, done = std::move(done)]() mutable {
+      if (*abandoned) return;
+      bool right = false;
+      std::string error;
+      try {
+        right = !hooks_.checkPassword || hooks_.checkPassword(login);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!right) {
+        if (error.empty()) impl_->throttle->Failed(login.peerAddress, LoginThrottle::Clock::now());
+        return done(nullptr, error.empty() ? "Authentication failed" : error);
+      }
+      impl_->throttle->Succeeded(login.peerAddress);
+      impl_->pool->Post([this, login = std::move(login), abandoned, done = std::move(done)] {
+        if (*abandoned) return;
+        std::shared_ptr<Session> session;
+        std::string error;
+        try {
+          session = OpenSession(login);
+          if (!session) error = "Authentication failed";
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        done(std::move(session), std::move(error));
+      });
+    });
+  };
+  const auto wait = impl_->throttle->Admit(login.peerAddress, LoginThrottle::Clock::now());
+  if (wait <= LoginThrottle::Clock::duration::zero()) return check();
+  // Slowed down on a timer: the login holds no thread while it waits.
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, wait);
+  timer->async_wait([timer, check = std::move(check)](const boost::system::error_code& ec) mutable {
+    if (!ec) check();
+  });
+}
+
 std::shared_ptr<Session> Server::OpenSession(const LoginRequest& login) {
   if (!hooks_.authenticate || !hooks_.authenticate(login)) return nullptr;
   auto session = std::make_shared<Session>(impl_->nextSessionId++, login.transport, login.channelId, login.user,
-                                           login.properties, asio::make_strand(impl_->pool->get_executor()));
+                                           login.properties, *impl_->pool);
   session->lastUsedMs = NowMs();
-  if (login.transport == Transport::Http) session->httpToken = RandomToken();
+  if (login.transport == Transport::Http) {
+    session->httpToken = RandomToken();
+    session->claimed = false;
+  }
   {
     std::lock_guard lock(impl_->sessionsMutex);
     impl_->sessions[session->Id()] = session;
@@ -246,7 +367,7 @@ std::shared_ptr<Session> Server::OpenSession(const LoginRequest& login) {
 void Server::EndSession(const std::shared_ptr<Session>& session) {
   if (session->ended.exchange(true)) return;
   impl_->Forget(*session);
-  asio::post(session->Executor(), [this, session] {
+  session->Post([this, session] {
     CurrentSessionScope scope(session.get());
     // The instances go first: a module unbinding finds its slot by the session, which the
     // disconnect handler may free.
@@ -268,37 +389,50 @@ void Server::EndSession(const std::shared_ptr<Session>& session) {
   });
 }
 
-void Server::Invoke(Session& session, std::string_view className, std::string_view method,
-                    const json::array& params, std::string& out) {
-  const ClassDef* def = registry_.Find(className);
-  if (!def) throw CallError(fmt::format("Server class \"{}\" not found", className));
-  ServerObject* object = session.Instance(def->name);
-  if (!object) object = &session.AddInstance(def->name, def->create(session));
-  const Method* m = def->Find(method);
-  const std::string qualified = fmt::format("{}.{}", className, method);
-  if (!m) throw CallError(fmt::format("Server method \"{}\" not found", qualified));
-  // Trailing out parameters carry nothing in, so a client may leave them off.
-  const auto& declared = m->info.params;
-  std::size_t required = declared.size();
-  while (required > 0 && declared[required - 1].direction == Direction::Out) --required;
-  if (params.size() != declared.size() && params.size() != required)
-    throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, declared.size(), params.size()));
-  json::array args;
-  args.reserve(declared.size());
-  for (std::size_t i = 0; i < declared.size(); ++i)
-    args.push_back(i < params.size() ? Coerce(declared[i], params[i], i, qualified) : json::value(nullptr));
-  AppendResults(m->handler(*object, args), out);
+void Server::Invoke(Session& session, std::string_view className, std::string_view method, json::array params,
+                    std::string& out) {
+  try {
+    const ClassDef* def = registry_.Find(className);
+    if (!def) throw CallError(fmt::format("Server class \"{}\" not found", className));
+    const std::string qualified = fmt::format("{}.{}", className, method);
+    // Checked before the instance is made: a call to a missing method must not bind a slot or
+    // start workers.
+    const Method* m = def->Find(method);
+    if (!m) throw CallError(fmt::format("Server method \"{}\" not found", qualified));
+    // Trailing out parameters carry nothing in, so a client may leave them off.
+    const auto& declared = m->info.params;
+    std::size_t required = declared.size();
+    while (required > 0 && declared[required - 1].direction == Direction::Out) --required;
+    if (params.size() != declared.size() && params.size() != required)
+      throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, declared.size(), params.size()));
+    json::array args;
+    args.reserve(declared.size());
+    for (std::size_t i = 0; i < declared.size(); ++i)
+      args.push_back(i < params.size() ? Coerce(declared[i], params[i], i, qualified) : json::value(nullptr));
+    params = json::array();  // the decoded frame is not needed any more
+    ServerObject* object = session.Instance(def->name);
+    if (!object) object = &session.AddInstance(def->name, def->create(session));
+    AppendResults(m->handler(*object, args), out);
+  } catch (const std::exception& e) {
+    if (hooks_.callFailed) {
+      try {
+        hooks_.callFailed(session, e);
+      } catch (const std::exception& hookError) {
+        Log(fmt::format("rpc: after a failed call of session {}: {}", session.Id(), hookError.what()));
+      }
+    }
+    throw;
+  }
 }
-
-asio::thread_pool::executor_type Server::WorkerExecutor() const { return impl_->pool->get_executor(); }
 
 std::shared_ptr<Session> Server::FindHttpSession(std::string_view token) {
   std::lock_guard lock(impl_->sessionsMutex);
   auto it = impl_->httpTokens.find(token);
   if (it == impl_->httpTokens.end()) return nullptr;
+  Session& s = *it->second;
   // Expired but not yet swept: as good as gone.
-  if (NowMs() - it->second->lastUsedMs > config_.httpSessionTimeout.count() && it->second->callsRunning == 0)
-    return nullptr;
+  if (NowMs() - s.lastUsedMs > Timeout(s).count() && s.callsRunning == 0) return nullptr;
+  s.claimed = true;
   return it->second;
 }
 

@@ -1,7 +1,8 @@
 // The remote-object server: a TCP transport (framed JSON) and an HTTP transport (REST) in front of
-// one class registry and one set of sessions. Asio threads only move bytes; calls, logins and
-// session ends run on a bounded worker pool, each session's on its own strand, so a blocking call
-// stalls nobody else and idle sessions cost no thread. Thread-safe.
+// one class registry and one set of sessions. Asio threads only move bytes; frames are decoded and
+// calls, logins and session ends run on a worker pool that grows while every worker is busy, each
+// session's work in order on its own queue, so a blocking call stalls nobody else and idle sessions
+// cost no thread. Password checks have a small executor of their own. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <atomic>
 
 #include <boost/json/array.hpp>
 
@@ -27,11 +30,20 @@ struct ServerConfig {
   std::string tlsCertificate;          // PEM files; both set: TLS on TCP and HTTPS on HTTP
   std::string tlsKey;
   std::size_t maxFrameBytes = 64u << 20;
+  std::size_t loginMaxFrameBytes = 64u << 10;  // a frame before login: what a login needs
   std::chrono::milliseconds loginTimeout{10000};
   std::chrono::milliseconds httpSessionTimeout{20 * 60 * 1000};
+  // An HTTP session whose token never came back ends this soon.
+  std::chrono::milliseconds httpUnclaimedSessionTimeout{60 * 1000};
   unsigned ioThreads = 1;
-  unsigned workerThreads = 16;
+  std::size_t maxWorkerThreads = 1024;
+  std::chrono::milliseconds workerIdleRetire{30000};
+  unsigned passwordThreads = 2;
+  int loginFailuresPerMinute = 10;       // per peer address; 0: no slowing down
   std::size_t maxPipelinedCalls = 256;  // per TCP connection; reading pauses beyond it
+  // Per TCP connection: frames read and answers unsent past this pause reading and the next call.
+  std::size_t maxQueuedBytes = 64u << 20;
+  std::size_t maxConnections = 4096;  // both transports; more are refused with a short answer
   // TCP keep-alive of every channel.
   std::chrono::milliseconds keepAliveIdle{10000};
   std::chrono::milliseconds keepAliveInterval{2500};
@@ -43,10 +55,15 @@ struct LoginRequest {
   std::string password;
   Properties properties;
   std::int32_t channelId = 0;
+  std::string peerAddress;  // the socket's remote address, for slowing down password guessing
 };
 
 struct ServerHooks {
-  // Decides a login (worker thread). False refuses it with "Authentication failed".
+  // Checks the login's password (password executor). Must not touch the database: a wrong
+  // password costs nothing but the check. False refuses the login with "Authentication failed".
+  std::function<bool(const LoginRequest&)> checkPassword;
+  // Admits a login whose password was right (worker thread). False refuses it with
+  // "Authentication failed".
   std::function<bool(const LoginRequest&)> authenticate;
   // After a login is accepted, before its answer (worker thread, current session set).
   std::function<void(Session&)> connect;
@@ -54,6 +71,8 @@ struct ServerHooks {
   std::function<void(Session&)> disconnect;
   // When a TCP channel closes (its session's strand, before disconnect).
   std::function<void(std::int32_t channelId)> channelClosed;
+  // A call ended with this exception (its session's queue, current session set).
+  std::function<void(Session&, const std::exception&)> callFailed;
   // Problems of the server itself that nobody else would see (a failed accept, say).
   std::function<void(std::string_view)> log;
 };
@@ -78,32 +97,50 @@ class Server {
   const ClassRegistry& Registry() const { return registry_; }
   std::vector<std::shared_ptr<Session>> Sessions() const;
 
+  // Bytes of answers waiting to be sent on every TCP connection together.
+  std::int64_t QueuedBytes() const { return queuedBytes_.load(); }
+  // Threads running calls now, and threads that exist.
+  std::size_t BusyWorkers() const;
+  std::size_t WorkerThreads() const;
+
   // ---- used by the transports ----
 
-  // Authenticates and opens a session (worker thread). Null when refused; throws when the connect
-  // hook fails (the session is ended again).
-  std::shared_ptr<Session> OpenSession(const LoginRequest& login);
-  // Ends a session on its strand after the calls already queued: channel closed, instances
+  using LoginDone = std::function<void(std::shared_ptr<Session> session, std::string error)>;
+  // Logs in: waits out the address's slowing-down (on a timer), checks the password on the
+  // password executor, then authenticates and opens the session on a worker. `done` runs on a
+  // worker with the session, or null and the text to send. Nothing more is done once `abandoned`
+  // is set (the connection closed meanwhile).
+  void Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned, LoginDone done);
+  // Ends a session on its queue after the calls already queued: channel closed, instances
   // freed, disconnect. Idempotent.
   void EndSession(const std::shared_ptr<Session>& session);
-  // Runs one call on the calling thread, which must be the session's strand. Appends the result
-  // array as JSON text to `out` (the answer being built around it), or throws
-  // CallError/std::exception with the text for the client.
-  void Invoke(Session& session, std::string_view className, std::string_view method,
-              const boost::json::array& params, std::string& out);
+  // Runs one call on the calling thread, which must be running the session's queue. The method
+  // is looked up before the class is instantiated. Appends the result array as JSON text to `out`
+  // (the answer being built around it), or throws CallError/std::exception with the text for the
+  // client (after the callFailed hook saw it).
+  void Invoke(Session& session, std::string_view className, std::string_view method, boost::json::array params,
+              std::string& out);
+  // The session of an HTTP token (which is then claimed), or null when unknown or expired.
   std::shared_ptr<Session> FindHttpSession(std::string_view token);
-  boost::asio::thread_pool::executor_type WorkerExecutor() const;
+  // Runs work that is no session's on a worker (decoding a login frame, say).
+  void PostWork(WorkerPool::Task task);
+  // A connection may be served while the returned token lives; null when MAX_CONNECTIONS are.
+  std::shared_ptr<void> AdmitConnection();
+  void AddQueuedBytes(std::int64_t delta) { queuedBytes_ += delta; }
   void Log(std::string_view message) const;
 
   struct Impl;
 
  private:
   void ScheduleSweep();
+  std::shared_ptr<Session> OpenSession(const LoginRequest& login);
+  std::chrono::milliseconds Timeout(const Session& session) const;
 
   ServerConfig config_;
   ClassRegistry registry_;
   ServerHooks hooks_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<std::int64_t> queuedBytes_{0};
 };
 
 }  // namespace qor::rpc

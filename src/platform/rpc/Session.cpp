@@ -8,13 +8,13 @@ thread_local Session* t_current = nullptr;
 }  // namespace
 
 Session::Session(std::int64_t id, Transport transport, std::int32_t channelId, std::string user,
-                 Properties properties, Strand strand)
+                 Properties properties, WorkerPool& pool)
     : id_(id),
       transport_(transport),
       channel_id_(channelId),
       user_(std::move(user)),
       properties_(std::move(properties)),
-      strand_(std::move(strand)) {}
+      queue_(std::make_shared<SerialQueue>(pool)) {}
 
 Session::~Session() { FreeInstances(); }
 

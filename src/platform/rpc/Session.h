@@ -1,5 +1,5 @@
 // A client session: who logged in, over which transport and channel, and the session's class
-// instances. A session's calls run one at a time, in order, on its own strand of the worker pool;
+// instances. A session's calls run one at a time, in order, on its own queue over the worker pool;
 // its instances are touched only there.
 #pragma once
 
@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "platform/rpc/WorkerPool.h"
 
 namespace qor::rpc {
 
@@ -26,10 +25,8 @@ using Properties = std::map<std::string, std::string>;
 
 class Session {
  public:
-  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
-
   Session(std::int64_t id, Transport transport, std::int32_t channelId, std::string user,
-          Properties properties, Strand strand);
+          Properties properties, WorkerPool& pool);
   ~Session();
 
   std::int64_t Id() const { return id_; }
@@ -39,12 +36,13 @@ class Session {
   const std::string& User() const { return user_; }
   const Properties& Props() const { return properties_; }
   std::string Property(const std::string& name) const;
-  Strand& Executor() { return strand_; }
+  // Runs `task` after the session's earlier tasks, on a worker thread.
+  void Post(WorkerPool::Task task) { queue_->Post(std::move(task)); }
 
-  // The instance of a registration, or null (strand only).
+  // The instance of a registration, or null (its queue only).
   ServerObject* Instance(const std::string& registration) const;
   ServerObject& AddInstance(const std::string& registration, std::unique_ptr<ServerObject> object);
-  // Destroys the instances, newest first (strand only).
+  // Destroys the instances, newest first (its queue only).
   void FreeInstances();
   std::size_t InstanceCount() const { return instances_.size(); }
 
@@ -53,6 +51,8 @@ class Session {
   std::atomic<int> callsRunning{0};
   std::atomic<bool> ended{false};
   std::string httpToken;  // HTTP only; set once at creation
+  // HTTP: whether a request ever came back with the token; an unclaimed session expires sooner.
+  std::atomic<bool> claimed{true};
 
  private:
   std::int64_t id_;
@@ -60,7 +60,7 @@ class Session {
   std::int32_t channel_id_;
   std::string user_;
   Properties properties_;
-  Strand strand_;
+  std::shared_ptr<SerialQueue> queue_;
   std::vector<std::pair<std::string, std::unique_ptr<ServerObject>>> instances_;
 };
 

@@ -1,5 +1,5 @@
 // The TCP transport: 4-byte big-endian length + UTF-8 JSON frames, a login first, then calls that
-// run in order on the session's strand and are answered in order.
+// run in order on the session's queue and are answered in order.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -13,16 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
 
 namespace qor::rpc {
 namespace asio = boost::asio;
-namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -59,16 +57,20 @@ struct OutgoingFrame {
 template <class Stream>
 class TcpConnection : public Closable, public std::enable_shared_from_this<TcpConnection<Stream>> {
  public:
-  TcpConnection(Server& server, Stream stream, std::int32_t channel)
+  TcpConnection(Server& server, Stream stream, std::int32_t channel, std::shared_ptr<void> admitted)
       : server_(server),
         config_(server.Config()),
         stream_(std::move(stream)),
         timer_(Lowest(stream_).get_executor()),
-        channel_(channel) {}
+        channel_(channel),
+        admitted_(std::move(admitted)) {}
+
+  ~TcpConnection() override { server_.AddQueuedBytes(-static_cast<std::int64_t>(queuedBytes_)); }
 
   void Start() {
     try {
       SetKeepAlive(Lowest(stream_), config_);
+      peer_ = Lowest(stream_).remote_endpoint().address().to_string();
     } catch (const std::exception& e) {
       server_.Log(std::string("rpc tcp: keep-alive: ") + e.what());
     }
@@ -97,31 +99,53 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     auto self = this->shared_from_this();
     asio::async_read(stream_, asio::buffer(header_), [self](const error_code& ec, std::size_t) {
       if (ec) return self->Close();
-      const std::uint32_t n = (std::uint32_t(self->header_[0]) << 24) | (std::uint32_t(self->header_[1]) << 16) |
-                              (std::uint32_t(self->header_[2]) << 8) | std::uint32_t(self->header_[3]);
-      if (n == 0 || n > self->config_.maxFrameBytes)
-        return self->SendErrorAndClose(
-            fmt::format("Frame of {} bytes exceeds the maximum of {}", n, self->config_.maxFrameBytes));
-      self->body_.resize(n);
-      asio::async_read(self->stream_, asio::buffer(self->body_), [self](const error_code& ec2, std::size_t) {
-        if (ec2) return self->Close();
-        self->OnFrame();
-      });
+      self->OnHeader((std::uint32_t(self->header_[0]) << 24) | (std::uint32_t(self->header_[1]) << 16) |
+                     (std::uint32_t(self->header_[2]) << 8) | std::uint32_t(self->header_[3]));
+    });
+  }
+
+  void OnHeader(std::uint32_t n) {
+    // Before login a frame can only be a login, and a login is small: a bigger one is refused at
+    // its header, before a byte of it is stored.
+    const std::size_t limit = session_ ? config_.maxFrameBytes : config_.loginMaxFrameBytes;
+    if (n > limit)
+      return SendErrorAndClose(session_ ? fmt::format("Frame of {} bytes exceeds the maximum of {}", n, limit)
+                                        : fmt::format("Login frame of {} bytes exceeds the maximum of {}", n, limit));
+    body_.clear();
+    expected_ = n;
+    ReadBody();
+  }
+
+  // Memory is committed only as bytes arrive: each read asks for at most what has come so far
+  // (and 64 KiB to start with), so a header announcing a large frame costs nothing by itself.
+  void ReadBody() {
+    if (body_.size() == expected_) return OnFrame();
+    const std::size_t have = body_.size();
+    const std::size_t chunk = std::min(expected_ - have, std::max<std::size_t>(64u << 10, have));
+    body_.resize(have + chunk);
+    auto self = this->shared_from_this();
+    asio::async_read(stream_, asio::buffer(body_.data() + have, chunk), [self](const error_code& ec, std::size_t) {
+      if (ec) return self->Close();
+      self->ReadBody();
     });
   }
 
   void OnFrame() {
-    error_code ec;
-    json::value v = json::parse(body_, ec);
-    if (!session_) return OnLogin(ec ? json::value() : std::move(v));
-    if (ec) Answer([text = ErrorObject("Malformed frame: " + ec.message())] { return text; });
-    else OnCall(v);
+    std::string frame = std::move(body_);
+    body_ = std::string();
+    if (!session_) return Login(std::move(frame));
+    inboxBytes_ += frame.size();
+    inbox_.push_back(std::move(frame));
+    Dispatch();
     ReadOrPause();
   }
 
-  // Reading stops while too many answers are owed or unsent, so a client that sends without
+  // Reading stops while too many frames or bytes are owed, so a client that sends without
   // reading cannot make the server hold an unbounded backlog.
-  bool Busy() const { return pending_ + queue_.size() >= config_.maxPipelinedCalls; }
+  bool Busy() const {
+    return inbox_.size() + queue_.size() + (calling_ ? 1 : 0) >= config_.maxPipelinedCalls ||
+           inboxBytes_ + queuedBytes_ >= config_.maxQueuedBytes;
+  }
 
   void ReadOrPause() {
     if (Busy()) paused_ = true;
@@ -135,97 +159,92 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     }
   }
 
-  // Every answer after the login, errors included, is made on the session's strand, so that
-  // answers leave in the order their frames came.
-  template <class Make>
-  void Answer(Make make) {
-    ++pending_;
+  // One call at a time goes to the session (its calls run in order anyway), and none while the
+  // answers owed already hold MAX_QUEUED_BYTES: a client that does not read its answers stops
+  // the work that would make more of them.
+  void Dispatch() {
+    if (calling_ || inbox_.empty() || queuedBytes_ >= config_.maxQueuedBytes || closed_) return;
+    std::string frame = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= frame.size();
+    calling_ = true;
     auto self = this->shared_from_this();
-    asio::post(session_->Executor(), [self, make = std::move(make)]() mutable {
-      std::string answer = make();
-      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)] {
-        --self->pending_;
-        self->Send(answer);
+    session_->Post([self, session = session_, frame = std::move(frame)]() mutable {
+      std::string answer = self->Answer(*session, std::move(frame));
+      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->calling_ = false;
+        self->Send(std::move(answer));
+        self->Dispatch();
         self->ResumeIfPaused();
       });
     });
   }
 
-  void OnLogin(const json::value& v) {
-    const json::object* login = v.is_object() && v.as_object().contains("login") && v.at("login").is_object()
-                                    ? &v.at("login").as_object()
-                                    : nullptr;
-    if (!login) return SendErrorAndClose("The first frame must be a login");
-    LoginRequest req;
-    req.transport = Transport::Tcp;
-    req.channelId = channel_;
-    auto text = [&](const json::object& o, const char* key) {
-      const json::value* x = o.if_contains(key);
-      return x && x->is_string() ? std::string(x->get_string()) : std::string();
-    };
-    req.user = text(*login, "user");
-    req.password = text(*login, "password");
-    if (const json::value* props = login->if_contains("properties"); props && props->is_object())
-      for (const auto& [k, val] : props->as_object())
-        req.properties[std::string(k)] = val.is_string() ? std::string(val.get_string()) : json::serialize(val);
-    // Authentication may wait on the database: it runs on the pool, and nothing is read meanwhile.
+  // Decodes and runs one call on the session's queue; the frame is parsed here, never on the
+  // thread that moves everyone's bytes.
+  std::string Answer(Session& session, std::string frame) {
+    CallFrame call = DecodeCall(frame);
+    frame = std::string();
+    if (!call.error.empty()) return CallErrorAnswer(call.idText, call.error);
+    if (session.ended) return CallErrorAnswer(call.idText, "Session ended");
+    CurrentSessionScope scope(&session);
+    try {
+      std::string answer = "{\"id\":" + call.idText + ",\"result\":";
+      server_.Invoke(session, call.className, call.method, std::move(*call.params), answer);
+      answer += '}';
+      return answer;
+    } catch (const std::exception& e) {
+      return CallErrorAnswer(call.idText, e.what());
+    }
+  }
+
+  void Login(std::string frame) {
     auto self = this->shared_from_this();
-    asio::post(server_.WorkerExecutor(), [self, req = std::move(req)] {
-      std::shared_ptr<Session> session;
-      std::string error;
-      try {
-        session = self->server_.OpenSession(req);
-        if (!session) error = "Authentication failed";
-      } catch (const std::exception& e) {
-        error = e.what();
+    server_.PostWork([self, frame = std::move(frame)] {
+      LoginFrame decoded = DecodeLogin(frame);
+      if (!decoded.error.empty()) {
+        return asio::post(Lowest(self->stream_).get_executor(),
+                          [self, error = std::move(decoded.error)] { self->SendErrorAndClose(error); });
       }
-      asio::post(Lowest(self->stream_).get_executor(), [self, session, error] {
-        if (self->closing_) {  // timed out while the login ran
-          if (session) self->server_.EndSession(session);
-          return;
-        }
-        if (!session) return self->SendErrorAndClose(error);
-        self->session_ = session;
-        self->timer_.cancel();
-        self->Send("{\"session\":\"" + std::to_string(session->Id()) + "\"}");
-        self->ReadHeader();
+      LoginRequest req;
+      req.transport = Transport::Tcp;
+      req.channelId = self->channel_;
+      req.user = std::move(decoded.user);
+      req.password = std::move(decoded.password);
+      req.properties = std::move(decoded.properties);
+      req.peerAddress = self->peer_;
+      // Nothing is read while the login runs.
+      self->server_.Login(std::move(req), self->gone_, [self](std::shared_ptr<Session> session, std::string error) {
+        asio::post(Lowest(self->stream_).get_executor(), [self, session, error] { self->LoggedIn(session, error); });
       });
     });
   }
 
-  void OnCall(const json::value& v) {
-    const json::object* call = v.is_object() ? &v.as_object() : nullptr;
-    const json::value* id = call ? call->if_contains("id") : nullptr;
-    const json::value* cls = call ? call->if_contains("class") : nullptr;
-    const json::value* method = call ? call->if_contains("method") : nullptr;
-    const json::value* params = call ? call->if_contains("params") : nullptr;
-    const std::string idText = id && (id->is_int64() || id->is_uint64()) ? json::serialize(*id) : "";
-    if (idText.empty() || !cls || !cls->is_string() || !method || !method->is_string() ||
-        (params && !params->is_array())) {
-      const std::string text = "Not a call: a call has an integer \"id\", \"class\", \"method\" and a \"params\" array";
-      std::string error = idText.empty() ? ErrorObject(text) : "{\"id\":" + idText + "," + ErrorObject(text).substr(1);
-      Answer([error = std::move(error)] { return error; });
+  void LoggedIn(const std::shared_ptr<Session>& session, const std::string& error) {
+    if (closing_) {  // timed out while the login ran
+      if (session) server_.EndSession(session);
       return;
     }
-    Answer([self = this->shared_from_this(), session = session_, idText, cls = std::string(cls->get_string()),
-            method = std::string(method->get_string()), params = params ? params->as_array() : json::array()] {
-      if (session->ended) return "{\"id\":" + idText + "," + ErrorObject("Session ended").substr(1);
-      CurrentSessionScope scope(session.get());
-      try {
-        std::string answer = "{\"id\":" + idText + ",\"result\":";
-        self->server_.Invoke(*session, cls, method, params, answer);
-        answer += '}';
-        return answer;
-      } catch (const std::exception& e) {
-        return "{\"id\":" + idText + "," + ErrorObject(e.what()).substr(1);
-      }
-    });
+    if (!session) return SendErrorAndClose(error);
+    session_ = session;
+    timer_.cancel();
+    Send("{\"session\":\"" + std::to_string(session->Id()) + "\"}");
+    ReadHeader();
   }
 
   void Send(std::string body) {
     if (closing_ && !closeAfterWrite_) return;
+    queuedBytes_ += body.size();
+    server_.AddQueuedBytes(static_cast<std::int64_t>(body.size()));
     queue_.emplace_back(std::move(body));
     if (!writing_) WriteNext();
+  }
+
+  void Unqueue() {
+    const std::size_t n = queue_.front().body.size();
+    queue_.pop_front();
+    queuedBytes_ -= n;
+    server_.AddQueuedBytes(-static_cast<std::int64_t>(n));
   }
 
   void WriteNext() {
@@ -237,12 +256,13 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     writing_ = true;
     auto self = this->shared_from_this();
     asio::async_write(stream_, queue_.front().Buffers(), [self](const error_code& ec, std::size_t) {
-      self->queue_.pop_front();
+      self->Unqueue();
       if (ec) {
-        self->queue_.clear();
+        while (!self->queue_.empty()) self->Unqueue();
         self->writing_ = false;
         return self->Close(/*force=*/true);
       }
+      self->Dispatch();
       self->ResumeIfPaused();
       self->WriteNext();
     });
@@ -253,6 +273,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     closeAfterWrite_ = true;
     Send(ErrorObject(text));
     closing_ = true;
+    *gone_ = true;
     // A peer that never reads would keep the error frame, and the socket, pending for ever.
     timer_.expires_after(kClosingWrite);
     timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
@@ -263,9 +284,12 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   void Close(bool force = false) {
     if (closed_) return;
     closing_ = true;
+    *gone_ = true;
     if (writing_ && closeAfterWrite_ && !force) return;  // WriteNext closes once the error frame is out
     closed_ = true;
     timer_.cancel();
+    inbox_.clear();
+    inboxBytes_ = 0;
     error_code ignored;  // the peer may already be gone; nothing to report
     Lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     Lowest(stream_).close(ignored);
@@ -277,11 +301,18 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   Stream stream_;
   asio::steady_timer timer_;
   std::int32_t channel_;
+  std::shared_ptr<void> admitted_;  // counts the connection until it is destroyed
+  std::string peer_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::array<unsigned char, 4> header_{};
   std::string body_;
+  std::size_t expected_ = 0;
   std::shared_ptr<Session> session_;
+  std::deque<std::string> inbox_;  // frames read, not yet given to the session
+  std::size_t inboxBytes_ = 0;
+  bool calling_ = false;  // a call of this connection is with the session
   std::deque<OutgoingFrame> queue_;
-  std::size_t pending_ = 0;
+  std::size_t queuedBytes_ = 0;
   bool paused_ = false;
   bool writing_ = false;
   bool closing_ = false;
@@ -293,19 +324,29 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
 
 std::unique_ptr<Listener> StartTcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
   // Channel ids number the connections; only the accept handler, one at a time, takes one.
-  auto open = [&server, tls, channel = std::int32_t{0}](tcp::socket socket) mutable -> std::shared_ptr<Closable> {
+  auto open = [&server, tls, channel = std::int32_t{0}](tcp::socket socket,
+                                                        std::shared_ptr<void> admitted) mutable -> std::shared_ptr<Closable> {
     ++channel;
     if (tls) {
       auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
-          server, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel);
+          server, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel, std::move(admitted));
       conn->Start();
       return conn;
     }
-    auto conn = std::make_shared<TcpConnection<tcp::socket>>(server, std::move(socket), channel);
+    auto conn = std::make_shared<TcpConnection<tcp::socket>>(server, std::move(socket), channel, std::move(admitted));
     conn->Start();
     return conn;
   };
-  return std::make_unique<AcceptingListener>(server, io, server.Config().tcpPort, "tcp", std::move(open));
+  // A refused connection is told why in a frame of its own (TLS peers only see the close).
+  std::string refusal;
+  if (!tls) {
+    const std::string body = ErrorObject("Too many connections");
+    const auto n = static_cast<std::uint32_t>(body.size());
+    refusal = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    refusal += body;
+  }
+  return std::make_unique<AcceptingListener>(server, io, server.Config().tcpPort, "tcp", std::move(refusal),
+                                             std::move(open));
 }
 
 }  // namespace qor::rpc

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace qor::rpc {
 
@@ -44,33 +45,44 @@ class ConnectionSet {
   std::vector<std::weak_ptr<Closable>> items_;
 };
 
-// Accepts connections on one port and hands each socket to `open`, which starts the connection and
-// returns it so that Stop can close it. Accepting runs on the I/O threads.
+// Accepts connections on one port and hands each socket, with its admission token, to `open`,
+// which starts the connection and returns it so that Stop can close it. Accepted sockets send
+// small answers at once (no Nagle delay) and are closed on exec. Past MAX_CONNECTIONS a socket
+// gets `refusal` (when not empty) and is closed. When the process is out of descriptors,
+// accepting backs off from 100 ms up to 1 s and the failure is logged once per streak. Accepting
+// runs on the I/O threads.
 class AcceptingListener : public Listener {
  public:
-  using Open = std::function<std::shared_ptr<Closable>(boost::asio::ip::tcp::socket)>;
-  AcceptingListener(Server& server, boost::asio::io_context& io, std::uint16_t port, std::string name, Open open);
+  using Open = std::function<std::shared_ptr<Closable>(boost::asio::ip::tcp::socket, std::shared_ptr<void> admitted)>;
+  AcceptingListener(Server& server, boost::asio::io_context& io, std::uint16_t port, std::string name,
+                    std::string refusal, Open open);
   std::uint16_t Port() const override { return port_; }
   void Stop() override;
 
  private:
   void Accept();
+  void Accepted(boost::asio::ip::tcp::socket socket);
+  void Failed(const boost::system::error_code& ec);
 
   Server& server_;
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  bool failing_ = false;
   std::string name_;
+  std::string refusal_;
   Open open_;
   std::uint16_t port_ = 0;
   ConnectionSet connections_;
 };
 
+// Marks a descriptor close-on-exec, so programs the server starts never inherit it.
+void CloseOnExec(int fd);
+
 std::unique_ptr<Listener> StartTcpListener(Server& server, boost::asio::io_context& io,
                                            boost::asio::ssl::context* tls);
 std::unique_ptr<Listener> StartHttpListener(Server& server, boost::asio::io_context& io,
                                             boost::asio::ssl::context* tls);
-
-// {"error":"<text>"} with the text escaped as JSON.
-std::string ErrorObject(std::string_view text);
 
 }  // namespace qor::rpc

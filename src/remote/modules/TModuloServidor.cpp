@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "host/EventLog.h"
+#include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
@@ -72,6 +73,8 @@ TModuloServidor::~TModuloServidor() {
 
 db::Connection& TModuloServidor::Conexao() const {
   if (!FConexao) throw rpc::CallError("The module " + FNomeClasse + " has no session connection");
+  // A connection the database dropped fails the call that met it; the next call opens it again.
+  host::PreparaConexao(*FConexao);
   return *FConexao;
 }
 

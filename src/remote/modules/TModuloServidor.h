@@ -33,7 +33,8 @@ class TModuloServidor : public rpc::ServerObject {
 
   std::string_view ClassName() const override { return FNomeClasse; }
   std::int64_t IdSessao() const { return FIdSessao; }
-  // The slot's connection the module's providers run on; throws outside a session.
+  // The slot's connection the module's providers run on, made ready (opened again after it was
+  // lost); throws outside a session or when the database cannot be reached.
   db::Connection& Conexao() const;
 
   std::string GetProviderName(const std::string& prTableName, const std::string& prNomeProvider);
