@@ -58,6 +58,13 @@ class WireClient {
     return body;
   }
 
+  // Exactly `n` bytes, or nullopt when the peer closed or they did not come within the limit.
+  std::optional<std::string> ReadSome(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string bytes(n, '\0');
+    if (!ReadExactly(bytes.data(), n, limit)) return std::nullopt;
+    return bytes;
+  }
+
   boost::json::value ReadJson(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto f = Read(limit);
     if (!f) return nullptr;

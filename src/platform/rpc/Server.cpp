@@ -302,6 +302,7 @@ std::shared_ptr<void> Server::AdmitConnection() {
 void Server::PostWork(WorkerPool::Task task) { impl_->pool->Post(std::move(task)); }
 
 void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned, LoginDone done) {
+  const auto wait = impl_->throttle->Admit(login.peerAddress, LoginThrottle::Clock::now());
   auto check = [this, login = std::move(login), abandoned, done = std::move(done)]() mutable {
     impl_->passwords->Post([this, login = std::move(login), abandoned, done = std::move(done)]() mutable {
       if (*abandoned) return;
@@ -331,7 +332,6 @@ void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> 
       });
     });
   };
-  const auto wait = impl_->throttle->Admit(login.peerAddress, LoginThrottle::Clock::now());
   if (wait <= LoginThrottle::Clock::duration::zero()) return check();
   // Slowed down on a timer: the login holds no thread while it waits.
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, wait);
