@@ -68,6 +68,7 @@ class ServerProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   const std::string& Stderr() const { return stderr_; }
 
  private:
