@@ -1,6 +1,7 @@
 #include "methods/Scripts.h"
 
 #include <array>
+#include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "host/Rotinas.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
+#include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "methods/TQOR_Util.h"
 #include "methods/uServidorMetodos.h"
@@ -110,6 +112,8 @@ struct Slot {
 };
 std::array<Slot, kSlotsAssincronos> SlotsAssincronos;
 int g_execucoes = 0;
+// Told when a slot frees, so a script waiting for one sleeps instead of polling.
+std::condition_variable_any g_slotLivre;
 
 }  // namespace
 
@@ -237,31 +241,19 @@ std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts) 
   const auto fim = std::chrono::steady_clock::now() + limite;
   std::size_t slot = 0;
   db::Connection* conexao = nullptr;
-  for (;;) {
-    {
-      std::lock_guard lock(host::MutexServidor);
-      if (g_execucoes < kSlotsAssincronos) {
-        while (!SlotsAssincronos[slot].Livre) ++slot;
-        Slot& s = SlotsAssincronos[slot];
-        if (!s.Conexao) s.Conexao = std::make_unique<db::Connection>();
-        try {
-          // A connection that was never opened, or that the database dropped, is opened again.
-          if (!s.Conexao->IsOpen()) host::TUtilitarioServidorQOR::ConnectDB(*s.Conexao);
-          auto probe = s.Conexao->StartTransaction();
-          probe.Query("select 1 from rdb$database").Close();
-          probe.Commit();
-        } catch (const std::exception&) {
-          host::TUtilitarioServidorQOR::ConnectDB(*s.Conexao);  // its failure leaves the slot free
-        }
-        s.Livre = false;
-        ++g_execucoes;
-        conexao = s.Conexao.get();
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() > fim)
+  {
+    std::unique_lock lock(host::MutexServidor);
+    if (!g_slotLivre.wait_until(lock, fim, [] { return g_execucoes < kSlotsAssincronos; }))
       throw rpc::CallError("Nenhum dos 8 scripts assíncronos terminou a tempo (ASYNC_SCRIPT_WAIT_SECONDS)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!SlotsAssincronos[slot].Livre) ++slot;
+    Slot& s = SlotsAssincronos[slot];
+    if (!s.Conexao) s.Conexao = std::make_unique<db::Connection>();
+    // A connection never opened, or one the database dropped, is opened again; when that fails
+    // the call fails and the slot stays free.
+    host::VerificaConexao(*s.Conexao);
+    s.Livre = false;
+    ++g_execucoes;
+    conexao = s.Conexao.get();
   }
   std::thread([conexao, slot, linhas = prInserts] {
     try {
@@ -283,6 +275,7 @@ std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts) 
       g_execucoes = 0;
       host::MeuLogMessageSemExcecao("erro interno em OnTerminateExecThread - dado free em mais do que tinha.");
     }
+    g_slotLivre.notify_one();
   }).detach();
   return "";
 }
