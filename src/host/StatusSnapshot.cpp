@@ -1,3 +1,5 @@
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "host/Configuracao.h"
@@ -11,9 +13,25 @@ namespace qor::host {
 namespace {
 
 constexpr int kTentativasGravacao = 3;
-constexpr auto kIntervaloTimer = std::chrono::milliseconds(1000);
 
 using packet::FieldType;
+
+// Logs why a tick of the monitor failed. Never throws: it runs in the timer thread's last catch.
+void LogaErroMonitor(std::exception_ptr erro) noexcept {
+  try {
+    std::string texto = "exceção desconhecida";
+    try {
+      std::rethrow_exception(erro);
+    } catch (const std::exception& e) {
+      texto = e.what();
+    } catch (...) {
+      // Not a standard exception: it has no text, the generic one stays.
+    }
+    MeuLogMessageSemExcecao("Erro no monitor do servidor: " + texto);
+  } catch (...) {
+    // Not even the text could be built (out of memory): this streak goes unlogged.
+  }
+}
 
 }  // namespace
 
@@ -47,16 +65,24 @@ bool TServidorQORServico::Salva(const packet::Table& tabela, const std::string& 
       erro = e.what();
     }
   }
-  if (!falhou) MeuLogMessage("Não foi possível gravar o arquivo " + nome + ": " + erro);
+  if (falhou) return false;
+  // Marked before logging, and logged without letting the log's own failure out: on a full disk
+  // "logerr.xml" fails too, and that must neither repeat the entry every second nor skip the mark.
   falhou = true;
+  MeuLogMessageSemExcecao("Não foi possível gravar o arquivo " + nome + ": " + erro);
   return false;
 }
 
 void TServidorQORServico::SalvaConexoesAtivas() {
   if (FInsideSalva) return;
   FInsideSalva = true;
+  // Released on every way out: left set, no later change would ever be saved.
+  struct Libera {
+    bool& dentro;
+    ~Libera() { dentro = false; }
+  } libera{FInsideSalva};
+  FSalvaPendente = true;  // until this save succeeds
   FSalvaPendente = !Salva(FCdsActiveConnections, "cdsactive.xml", FFalhaConexoes);
-  FInsideSalva = false;
 }
 
 void TServidorQORServico::AdicionaConexaoAtiva(std::int32_t id, std::string_view usuario,
@@ -108,27 +134,27 @@ void TServidorQORServico::TimerTimer() {
   if (FSalvaPendente) SalvaConexoesAtivas();
 }
 
-void TServidorQORServico::IniciaTimer() {
+void TServidorQORServico::IniciaTimer(std::chrono::milliseconds intervalo) {
   ParaTimer();
   FTimerParado = false;
-  FTimer = std::thread([this] {
-    auto proximo = Relogio::now() + kIntervaloTimer;
+  FTimer = std::thread([this, intervalo] {
+    bool falhando = false;  // the current streak of failing ticks has been logged
+    auto proximo = Relogio::now() + intervalo;
     std::unique_lock lock(FTimerMutex);
     while (!FTimerParar.wait_until(lock, proximo, [this] { return FTimerParado; })) {
       lock.unlock();
       try {
         TimerTimer();
-      } catch (const std::exception& e) {
-        // A tick that fails must not end the process; the next tick tries again.
-        try {
-          MeuLogMessage(std::string("Erro no monitor do servidor: ") + e.what());
-        } catch (const std::exception&) {
-          // Even the log failed; syslog has had its copy.
-        }
+        falhando = false;
+      } catch (...) {
+        // A tick that fails must not end the process (nothing may escape a thread body); the
+        // next tick tries again. One entry per streak, not one a second.
+        if (!falhando) LogaErroMonitor(std::current_exception());
+        falhando = true;
       }
       lock.lock();
-      proximo += kIntervaloTimer;
-      if (proximo < Relogio::now()) proximo = Relogio::now() + kIntervaloTimer;  // fell behind
+      proximo += intervalo;
+      if (proximo < Relogio::now()) proximo = Relogio::now() + intervalo;  // fell behind
     }
   });
 }

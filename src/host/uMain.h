@@ -56,6 +56,9 @@ class TServidorQORServico {
   void CriaTabelas();
   // One tick of the monitor timer: rebuilds CdsInfos and saves "infos.xml".
   void TimerTimer();
+  // Starts the monitor timer (ServiceStart does): TimerTimer every `intervalo`, on its own thread.
+  // A failing tick is logged once per streak of failing ticks.
+  void IniciaTimer(std::chrono::milliseconds intervalo = std::chrono::seconds(1));
   // Stops the monitor timer (at the end of the process).
   void ParaTimer();
 
@@ -66,9 +69,9 @@ class TServidorQORServico {
   bool TestaGravacao();
   bool VerificaFirebird();
   void IniciarServidor();
-  void IniciaTimer();
   void SalvaConexoesAtivas();
-  // Saves with a few quick retries; false when every try failed (then logged once per streak).
+  // Saves with a few quick retries; false when every try failed (then logged once per streak,
+  // `falhou` marking the streak). Never throws for a failing save or log.
   bool Salva(const packet::Table& tabela, const std::string& nome, bool& falhou);
 
   packet::Table FCdsActiveConnections;

@@ -1,7 +1,11 @@
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ServerProcess.h"
 #include "TestEnv.h"
 #include "host/Configuracao.h"
 #include "host/Globais.h"
@@ -93,20 +97,107 @@ TEST_F(Snapshot, TheConnectionTableIsSavedAfterEveryChangeOnly) {
   EXPECT_EQ(t.Get(0, 0), packet::Value{std::int64_t{8}});
 }
 
-TEST_F(Snapshot, AFailingSaveIsLoggedOnceAndRetriedLater) {
+// A folder with something inside stands where a file should be written: every save of it fails,
+// as on a full disk, until Libera removes it.
+void Bloqueia(const std::filesystem::path& arquivo) { std::filesystem::create_directories(arquivo / "blocked"); }
+void Libera(const std::filesystem::path& arquivo) { std::filesystem::remove_all(arquivo); }
+
+// Entries of "logerr.xml" that start with `inicio` (none when there is no log).
+std::size_t Entradas(const std::filesystem::path& pasta, const std::string& inicio) {
+  if (!std::filesystem::is_regular_file(pasta / "logerr.xml")) return 0;
+  const packet::Table log = packet::LoadFromFile(pasta / "logerr.xml");
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < log.RowCount(); ++r)
+    if (std::get<std::string>(log.Get(r, 1)).rfind(inicio, 0) == 0) ++n;
+  return n;
+}
+
+TEST_F(Snapshot, AFailingSaveIsLoggedOncePerStreakEvenWhenTheLogFailsToo) {
+  const std::string falhaInfos = "Não foi possível gravar o arquivo infos.xml";
   TServidorQORServico servico;
   servico.CriaTabelas();
-  std::filesystem::create_directories(dir_.Path() / "infos.xml" / "blocked");
+  // The disk is full: the status files and the log itself fail. Each failing save is reported
+  // once (syslog and standard error have it), and nothing reaches the callers.
+  Bloqueia(dir_.Path() / "infos.xml");
+  Bloqueia(dir_.Path() / "cdsactive.xml");
+  Bloqueia(dir_.Path() / "logerr.xml");
+  testing::internal::CaptureStderr();
+  for (int tick = 0; tick < 3; ++tick) EXPECT_NO_THROW(servico.TimerTimer());
+  EXPECT_NO_THROW(servico.AdicionaConexaoAtiva(1, "user", "pc", "10.0.0.1"));
+  EXPECT_NO_THROW(servico.AdicionaConexaoAtiva(2, "user", "pc", "10.0.0.2"));
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::CountOf(stderrText, falhaInfos), 1u) << stderrText;
+  EXPECT_EQ(test::CountOf(stderrText, "Não foi possível gravar o arquivo cdsactive.xml"), 1u) << stderrText;
+  // The log has room again, the status files not yet: the streak was reported already.
+  Libera(dir_.Path() / "logerr.xml");
   servico.TimerTimer();
   servico.TimerTimer();
-  const packet::Table log = packet::LoadFromFile(dir_.Path() / "logerr.xml");
-  std::size_t falhas = 0;
-  for (std::size_t r = 0; r < log.RowCount(); ++r)
-    if (std::get<std::string>(log.Get(r, 1)).rfind("Não foi possível gravar o arquivo infos.xml", 0) == 0) ++falhas;
-  EXPECT_EQ(falhas, 1u);
-  std::filesystem::remove_all(dir_.Path() / "infos.xml");
+  EXPECT_EQ(Entradas(dir_.Path(), falhaInfos), 0u);
+  // A success ends the streak; the next failure is a new one, logged once.
+  Libera(dir_.Path() / "infos.xml");
   servico.TimerTimer();
   EXPECT_EQ(packet::LoadFromFile(dir_.Path() / "infos.xml").RowCount(), 1u);
+  Libera(dir_.Path() / "infos.xml");
+  Bloqueia(dir_.Path() / "infos.xml");
+  for (int tick = 0; tick < 3; ++tick) servico.TimerTimer();
+  EXPECT_EQ(Entradas(dir_.Path(), falhaInfos), 1u);
+}
+
+TEST_F(Snapshot, TheConnectionTableIsSavedAgainOnceTheDiskHasRoom) {
+  const auto arquivo = dir_.Path() / "cdsactive.xml";
+  TServidorQORServico servico;
+  servico.CriaTabelas();
+  Bloqueia(arquivo);
+  Bloqueia(dir_.Path() / "logerr.xml");
+  EXPECT_NO_THROW(servico.AdicionaConexaoAtiva(1, "ana", "PC-01", "10.0.0.1"));
+  Libera(arquivo);
+  Libera(dir_.Path() / "logerr.xml");
+  // The next change saves the whole table.
+  servico.AdicionaConexaoAtiva(2, "bia", "PC-02", "10.0.0.2");
+  packet::Table t = packet::LoadFromFile(arquivo);
+  ASSERT_EQ(t.RowCount(), 2u);
+  EXPECT_EQ(t.Get(0, 1), packet::Value{std::string("ana")});
+  EXPECT_EQ(t.Get(1, 1), packet::Value{std::string("bia")});
+  // A change that could not be saved is saved by the next tick, without waiting for another change.
+  Libera(arquivo);
+  Bloqueia(arquivo);
+  Bloqueia(dir_.Path() / "logerr.xml");
+  EXPECT_NO_THROW(servico.RemoveConexaoAtiva(1));
+  Libera(arquivo);
+  Libera(dir_.Path() / "logerr.xml");
+  servico.TimerTimer();
+  t = packet::LoadFromFile(arquivo);
+  ASSERT_EQ(t.RowCount(), 1u);
+  EXPECT_EQ(t.Get(0, 0), packet::Value{std::int64_t{2}});
+}
+
+TEST_F(Snapshot, TheTimerSurvivesAnyFailureAndLogsEachStreakOnce) {
+  // How each tick's status source behaves: 0 answers, 1 throws a standard exception, 2 throws
+  // something that is not one.
+  std::atomic<int> modo = 2;
+  std::atomic<int> ticks = 0;
+  FontesStatus().ContagemAsync = [&]() -> TContagemAsync {
+    ++ticks;
+    if (modo == 1) throw std::runtime_error("contagem indisponível");
+    if (modo == 2) throw 42;
+    return {};
+  };
+  auto esperaTicks = [&](int quantos) {
+    const int alvo = ticks + quantos;
+    for (int i = 0; i < 500 && ticks < alvo; ++i) std::this_thread::sleep_for(10ms);
+    return ticks >= alvo;
+  };
+  TServidorQORServico servico;
+  servico.CriaTabelas();
+  servico.IniciaTimer(20ms);
+  ASSERT_TRUE(esperaTicks(4));
+  modo = 0;
+  ASSERT_TRUE(esperaTicks(2));
+  modo = 1;
+  ASSERT_TRUE(esperaTicks(4));
+  servico.ParaTimer();
+  EXPECT_EQ(Entradas(dir_.Path(), "Erro no monitor do servidor: exceção desconhecida"), 1u);
+  EXPECT_EQ(Entradas(dir_.Path(), "Erro no monitor do servidor: contagem indisponível"), 1u);
 }
 
 class StubWorker : public TTrabalhador {
