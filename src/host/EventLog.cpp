@@ -10,6 +10,7 @@
 
 #include "host/Configuracao.h"
 #include "platform/os/ServiceNotify.h"
+#include "platform/os/Utf8.h"
 #include "platform/packet/DataPacket.h"
 
 namespace qor::host {
@@ -71,18 +72,21 @@ packet::Table CarregaLog(const std::filesystem::path& arquivo) {
 
 void MeuLogMessage(std::string_view Message, std::uint32_t EventType, int /*Category*/, int /*ID*/) {
   if (FInsideException) return;
+  // Messages quote what clients and other servers sent; one stray byte or control character would
+  // leave "logerr.xml" unreadable for the console, and terminals and syslog garbled.
+  const std::string texto = os::ValidUtf8(Message, /*dropControls=*/true);
   std::lock_guard lock(g_log_mutex);
   FInsideException = true;
   struct Reset {
     ~Reset() { FInsideException = false; }
   } reset;
 
-  ReportToSystem(Message, EventType);
+  ReportToSystem(texto, EventType);
   const std::filesystem::path arquivo = PastaPrograma() + "logerr.xml";
   packet::Table tabela = CarregaLog(arquivo);
   const std::size_t row = tabela.Append();
   tabela.Set(row, tabela.Field("bdDATAHORA"), Agora());
-  tabela.Set(row, tabela.Field("bdMENSAGEM"), std::string(Message));
+  tabela.Set(row, tabela.Field("bdMENSAGEM"), texto);
   packet::SaveToFile(tabela, arquivo);
   if (tabela.RowCount() > kLogMaxEntries) std::filesystem::remove(arquivo);
 }

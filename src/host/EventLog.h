@@ -13,7 +13,9 @@ inline constexpr std::size_t kLogMaxEntries = 99;     // "logerr.xml" never hold
 inline constexpr std::size_t kLogMessageChars = 1024;  // longer messages are cut
 
 // Writes one entry before returning. EventType 1 is an error (every caller passes 1), 2 a warning,
-// 4 a notice. A message logged from inside a log write on the same thread is dropped (it could
+// 4 a notice. The text is made valid UTF-8 first (ill-formed bytes become U+FFFD) and control
+// characters other than TAB, LF and CR are dropped, so "logerr.xml" stays well-formed whatever a
+// client sent. A message logged from inside a log write on the same thread is dropped (it could
 // only recurse). Errors writing "logerr.xml" reach the caller, after syslog has the entry; an
 // unreadable "logerr.xml" is moved aside as "logerr.xml.bad" and a new one is started.
 void MeuLogMessage(std::string_view Message, std::uint32_t EventType = 1, int Category = 0, int ID = 0);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -75,6 +76,29 @@ TEST_F(EventLog, ACorruptFileIsSetAsideAndANewOneStarted) {
   EXPECT_EQ(std::get<std::string>(t.Get(0, 1)), "depois do arquivo ruim");
   MeuLogMessage("e mais uma");
   EXPECT_EQ(Le().RowCount(), 2u);
+}
+
+TEST_F(EventLog, StaysWellFormedWhateverBytesAMessageCarries) {
+  // Bytes a peer could send: ill-formed UTF-8, escape sequences, NUL, and CR CR paragraph breaks.
+  std::string recebido = "login \xC3\x28 \xFF \xC0\xAF \xED\xA0\x80 \x1B[2J\x01";
+  recebido += '\0';
+  recebido += "x\x7F\r\rlinha\ttab\nfim \xE2\x82";  // cut short at the end
+  MeuLogMessage("primeira");
+  MeuLogMessage(recebido);
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string esperado = "login " + r + "( " + r + " " + r + r + " " + r + r + r + " [2Jx\x7F\r\rlinha\ttab\nfim " + r;
+  const packet::Table t = Le();
+  ASSERT_EQ(t.RowCount(), 2u);
+  EXPECT_EQ(std::get<std::string>(t.Get(1, 1)), esperado);
+  // A strict XML parser reads the file too (the packet reader forgives more than the console may).
+  const std::string comando = "/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' '" +
+                              Arquivo().string() + "' 2>&1";
+  std::string saida;
+  FILE* p = popen(comando.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) saida += buf;
+  EXPECT_EQ(pclose(p), 0) << saida;
 }
 
 TEST_F(EventLog, AFailedWriteReachesTheCaller) {
