@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,9 +61,18 @@ bool SpawnAndWait(const std::vector<std::string>& argv, int* exitCode) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Only standard input, output and error reach the program (see CloseOnExecAllButStandard).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (const int error = posix_spawn_file_actions_addclosefrom_np(&actions, 3); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    throw std::system_error(error, std::system_category(), fmt::format("cannot start '{}'", argv[0]));
+  }
   std::vector<char*> pointers = ArgumentPointers(argv);
   pid_t pid = 0;
-  const int spawnError = posix_spawnp(&pid, pointers[0], nullptr, &attributes, pointers.data(), environ);
+  const int spawnError = posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return false;
   int status = 0;
@@ -90,6 +101,18 @@ std::optional<std::string> FindProgram(const std::string& name) {
     if (colon == std::string_view::npos) return std::nullopt;
     folders.remove_prefix(colon + 1);
   }
+}
+
+// Marks every descriptor above standard error close-on-exec, in a forked child: the program must
+// not inherit the server's listening sockets, client connections or open files (a started
+// program would otherwise keep the server's port bound after the server ends). Marked rather than
+// closed so the report pipe stays usable until exec. Async-signal-safe.
+void CloseOnExecAllButStandard() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: mark them one by one, up to the descriptor limit.
+  rlimit limit{};
+  const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < last; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Sends errno through the report pipe from a forked child, then ends it. A failed write leaves
@@ -128,6 +151,7 @@ bool SpawnDetached(const std::vector<std::string>& argv) {
         if (sigismember(&defaults, sig) == 1) sigaction(sig, &defaultAction, nullptr);
       }
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      CloseOnExecAllButStandard();
       execve(program->c_str(), pointers.data(), environ);
       ReportErrorAndExit(report[1], 127);
     }

@@ -12,7 +12,8 @@ namespace qor::os {
 // end and stores the exit code in *exitCode (128 + signal number when killed by a signal).
 // Without `wait` the program is detached: it is started from a short-lived intermediate process,
 // so it is adopted by init (or the nearest subreaper) and never stays a zombie of this process.
-// The program starts with no blocked signals and default signal handling.
+// The program starts with no blocked signals and default signal handling, and with no open
+// descriptors but standard input, output and error (none of the server's sockets or files).
 bool RunProgram(const std::vector<std::string>& argv, bool wait, int* exitCode = nullptr);
 
 // Splits a command line the Windows way: blanks separate arguments, double quotes group (also

@@ -1,12 +1,17 @@
 // Starting real programs: arguments arrive verbatim, exit codes come back, detached programs
-// leave no zombie, and signal settings of the server do not leak into them.
+// leave no zombie, and signal settings and open descriptors of the server do not leak into them.
 #include "platform/os/RunProgram.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -179,6 +184,49 @@ TEST_P(SignalSettings, AreResetForTheProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitOrNot, SignalSettings, ::testing::Bool());
+
+class InheritedDescriptors : public ::testing::TestWithParam<bool> {};
+
+// ls lists its own descriptors: the standard three and the one it reads the folder with.
+TEST_P(InheritedDescriptors, OnlyTheStandardOnesReachTheProgram) {
+  const bool wait = GetParam();
+  test::TempFolder folder;
+  // A listening socket and an open file, neither close-on-exec, as the server holds its own.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const int file = open((folder.Path() / "aberto.txt").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  const auto out = folder.Path() / "fds";
+  // Written aside and renamed, so a detached run is seen only once complete.
+  ASSERT_TRUE(RunProgram({"/bin/sh", "-c", "ls -l /proc/self/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh",
+                          out.string()},
+                         wait));
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(out); }));
+  close(listener);
+  close(file);
+  std::ifstream in(out);
+  std::string line, listing;
+  std::vector<int> numbers;
+  while (std::getline(in, line)) {
+    listing += line + "\n";
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // the "total" line
+    const auto blank = line.rfind(' ', arrow - 1);
+    numbers.push_back(std::stoi(line.substr(blank + 1, arrow - blank - 1)));
+  }
+  std::sort(numbers.begin(), numbers.end());  // ls sorts them as text
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3})) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("aberto.txt"), std::string::npos) << listing;
+  EXPECT_TRUE(test::Eventually(NoChildrenLeft));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitOrNot, InheritedDescriptors, ::testing::Bool());
 
 }  // namespace
 }  // namespace qor::os
