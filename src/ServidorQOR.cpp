@@ -16,7 +16,9 @@
 
 #include "Version.h"
 #include "host/Configuracao.h"
+#include "host/EventLog.h"
 #include "host/Globais.h"
+#include "host/Trabalhadores.h"
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
 #include "platform/os/PasswordHash.h"
@@ -114,7 +116,19 @@ int Executa() {
   servico.ServiceStop(parado);
   os::NotifyServiceManager("STOPPING=1");
   Imprime(fmt::format("{} received, stopping", sinal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  // Whatever may still open a database attachment ends before the database client shuts down:
+  // the client takes two internal locks in one order on attach and in the other at shutdown, so
+  // an attach racing db::Shutdown could hang the stop. First the monitor, then the transports
+  // with their sessions (their calls and asynchronous executions end with them), then the workers.
   servico.ParaTimer();
+  if (auto* container = remote::ContainerAtual(); container && container->Servidor()) {
+    try {
+      container->Servidor()->Stop();
+    } catch (const std::exception& e) {
+      host::MeuLogMessageSemExcecao(std::string("Erro ao parar o servidor: ") + e.what());
+    }
+  }
+  host::ParaTrabalhadores();
   {
     std::lock_guard lock(host::MutexServidor);
     if (host::ConexaoGlobal) host::ConexaoGlobal->Close();
@@ -139,6 +153,8 @@ int main(int argc, char** argv) {
                                   "or CLIENT_PASSWORD in section [AUTH] of ServidorQOR.ini");
   CLI11_PARSE(app, argc, argv);
   if (hash->parsed()) return HashPassword();
+  // A renamed copy of the executable reads the INI file of its own name.
+  qor::host::DefineNomePrograma(qor::host::NomeDoExecutavel(argc > 0 ? argv[0] : ""));
 
   if (!home.empty()) {
     std::error_code ec;

@@ -38,6 +38,18 @@ std::string NomePrograma() { return g_nome; }
 
 void DefineNomePrograma(std::string_view name) { g_nome = std::string(name); }
 
+std::string NomeDoExecutavel(std::string_view argv0) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.stem().empty()) exe = std::filesystem::path(argv0);
+  std::string nome = exe.filename().string();
+  // The kernel marks an executable replaced on disk since it started (an upgrade, say).
+  constexpr std::string_view kApagado = " (deleted)";
+  if (!ec && nome.ends_with(kApagado)) nome.resize(nome.size() - kApagado.size());
+  nome = std::filesystem::path(nome).stem().string();
+  return nome.empty() ? "servidorqor" : nome;
+}
+
 std::filesystem::path ArquivoIniServidor() { return PastaPrograma() + "ServidorQOR.ini"; }
 
 std::filesystem::path ArquivoIniPrograma() { return PastaPrograma() + NomePrograma() + ".ini"; }

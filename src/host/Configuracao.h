@@ -15,8 +15,13 @@ namespace qor::host {
 std::string PastaPrograma();
 void DefinePastaPrograma(const std::filesystem::path& folder);
 // The executable's name without extension ("servidorqor"); names the program's own INI file.
+// Set once at start, from NomeDoExecutavel, before any thread runs.
 std::string NomePrograma();
 void DefineNomePrograma(std::string_view name);
+// The running executable's file name without extension: of /proc/self/exe (the file itself, so a
+// renamed copy "outroservidor" gives "outroservidor" and a symbolic link gives its target's name,
+// as the program folder does), else of `argv0`; "servidorqor" when neither names a file.
+std::string NomeDoExecutavel(std::string_view argv0);
 
 std::filesystem::path ArquivoIniServidor();  // "ServidorQOR.ini" in the program folder
 std::filesystem::path ArquivoIniPrograma();  // "<program name>.ini" in the program folder

@@ -47,4 +47,19 @@ TTrabalhador* Trabalhador(TipoTrabalhador tipo) {
   return r.trabalhadores[Indice(tipo)].get();
 }
 
+void ParaTrabalhadores() {
+  std::array<TTrabalhador*, kTipos> iniciados{};
+  {
+    auto& r = Instancia();
+    std::lock_guard lock(r.mutex);
+    for (std::size_t i = 0; i < kTipos; ++i) iniciados[i] = r.trabalhadores[i].get();
+  }
+  // All are asked first so they wind down together; the waits happen outside the lock, since a
+  // worker ending may still look another one up.
+  for (TTrabalhador* t : iniciados)
+    if (t) t->Terminate();
+  for (TTrabalhador* t : iniciados)
+    if (t && !t->Finished()) t->WaitFor();
+}
+
 }  // namespace qor::host

@@ -30,4 +30,7 @@ bool IniciaTrabalhador(TipoTrabalhador tipo);
 // The started worker, or null. Lives until the process ends.
 TTrabalhador* Trabalhador(TipoTrabalhador tipo);
 
+// At the service stop: asks every started worker to stop, then waits for those still running.
+void ParaTrabalhadores();
+
 }  // namespace qor::host

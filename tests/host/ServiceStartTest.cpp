@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerCopy.h"
 #include "ServerProcess.h"
 #include "TestEnv.h"
 #include "platform/db/DbFixture.h"
@@ -72,32 +73,8 @@ class Listener {
   int port_ = 0;
 };
 
-class ServiceStart : public ::testing::Test {
+class ServiceStart : public ServerCopy {
  protected:
-  void SetUp() override {
-    // A copy of the server that any user may run, in a folder of its own.
-    std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
-    binary_ = dir_.Path() / "servidorqor";
-    std::filesystem::copy_file(QOR_SERVIDORQOR_PATH, binary_);
-    home_ = dir_.Path() / "home";
-    std::filesystem::create_directory(home_);
-  }
-  void WriteIni(const std::string& extra) {
-    const std::string db = FixtureDatabase();
-    const auto colon = db.find(':');
-    std::ofstream(home_ / "ServidorQOR.ini") << "[SERVER]\nIP_DNS=" << db.substr(0, colon) << "\nDATABASE="
-                                             << db.substr(colon + 1) << "\nDB_PASSWORD=" << FbPassword() << "\n"
-                                             << extra;
-  }
-  std::string Logged() {
-    if (!std::filesystem::exists(home_ / "logerr.xml")) return "";
-    const packet::Table t = packet::LoadFromFile(home_ / "logerr.xml");
-    std::string all;
-    for (std::size_t r = 0; r < t.RowCount(); ++r) all += std::get<std::string>(t.Get(r, 1)) + "\n";
-    return all;
-  }
   std::string EngineVersion() {
     auto c = OpenFixtureDatabase();
     auto tr = c->StartTransaction();
@@ -105,8 +82,6 @@ class ServiceStart : public ::testing::Test {
     q.Next();
     return q.GetString(0);
   }
-  TempDir dir_;
-  std::filesystem::path binary_, home_;
 };
 
 TEST_F(ServiceStart, AnUnwritableFolderLogsOnceAndConnectsNowhere) {
@@ -168,9 +143,7 @@ TEST_F(ServiceStart, ServerAndGuardianProcessesWithoutTheMarkerEndTheProcess) {
 }
 
 TEST_F(ServiceStart, StartsWritesTheSnapshotEverySecondAndStopsOnSigterm) {
-  std::filesystem::create_directory(home_ / "bdcli");
-  std::ofstream(home_ / "bdcli" / "fb3.qor");
-  WriteIni("BDCLI_FOLDER=" + (home_ / "bdcli").string() + "\n");
+  WriteIni(ClientFolder());
   ServerProcess server(binary_, home_);
   const auto infos = home_ / "infos.xml";
   ASSERT_TRUE(server.WaitFor([&] { return std::filesystem::exists(infos); }, 15s)) << server.Stderr();
@@ -182,6 +155,30 @@ TEST_F(ServiceStart, StartsWritesTheSnapshotEverySecondAndStopsOnSigterm) {
   EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
   EXPECT_NE(server.Stderr().find("SIGTERM received, stopping"), std::string::npos);
   EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(ServiceStart, ACopyReadsTheIniFileOfItsOwnName) {
+  WriteIni(ClientFolder());
+  // A renamed copy, and a symbolic link to it: the link runs the copy, whose folder and name the
+  // server takes (as for its program folder), not the link's.
+  std::filesystem::copy_file(binary_, dir_.Path() / "outroservidor");
+  std::filesystem::create_symlink(dir_.Path() / "outroservidor", dir_.Path() / "atalho");
+  const unsigned short portaOriginal = WritePorts("servidorqor");
+  const unsigned short portaCopia = WritePorts("outroservidor");
+  WritePorts("atalho");
+  struct Case {
+    std::filesystem::path binary;
+    unsigned short port;
+  } cases[] = {{binary_, portaOriginal}, {dir_.Path() / "outroservidor", portaCopia}, {dir_.Path() / "atalho", portaCopia}};
+  for (const auto& c : cases) {
+    ServerProcess server(c.binary, home_);
+    EXPECT_TRUE(server.WaitFor([&] { return server.Stderr().find("started") != std::string::npos; }, 20s))
+        << server.Stderr();
+    EXPECT_NE(server.Stderr().find("started; TCP on port " + std::to_string(c.port) + ","), std::string::npos)
+        << c.binary << "\n" << server.Stderr();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
+  }
 }
 
 TEST_F(ServiceStart, AnUnreachableDatabaseReportsNotStartedWithoutALogEntry) {
