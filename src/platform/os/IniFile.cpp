@@ -44,18 +44,30 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
   return 1;
 }
 
-}  // namespace
-
-std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
-                                        std::string_view key) {
+// Runs `parse` (libinih's file or text parser) with the lookup's handler and returns what it found.
+template <typename Parse>
+std::optional<std::string> Find(std::string_view section, std::string_view key, Parse parse) {
   ConfigureParserOnce();
   Lookup lookup{TrimBlanks(section), TrimBlanks(key), std::nullopt};
-  const int result = ini_parse(file.c_str(), &OnEntry, &lookup);
+  const int result = parse(&lookup);
   // -2: the line buffer could not be allocated, so the answer would be unreliable.
   if (result == -2) throw std::bad_alloc();
   // A positive result is the line of the first malformed entry; like the Windows API we skip such
   // lines and keep what was found. -1 means the file could not be opened, which is "missing".
   return lookup.value;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
+                                        std::string_view key) {
+  return Find(section, key, [&](Lookup* lookup) { return ini_parse(file.c_str(), &OnEntry, lookup); });
+}
+
+std::optional<std::string> ReadIniValueFromText(std::string_view text, std::string_view section,
+                                                std::string_view key) {
+  const std::string terminated(text.substr(0, text.find('\0')));
+  return Find(section, key, [&](Lookup* lookup) { return ini_parse_string(terminated.c_str(), &OnEntry, lookup); });
 }
 
 }  // namespace qor::os

@@ -17,6 +17,11 @@ namespace qor::os {
 std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
                                         std::string_view key);
 
+// The same lookup in INI text held in memory (up to its first NUL byte, as in a file read by C
+// routines).
+std::optional<std::string> ReadIniValueFromText(std::string_view text, std::string_view section,
+                                                std::string_view key);
+
 // The parsers below return nullopt when the text is not valid, so callers can apply defaults.
 // Surrounding blanks are allowed in all of them.
 

@@ -56,6 +56,7 @@ TEST_P(IniLookup, FindsTheValueWindowsWould) {
   const auto file = folder.Write("servidor.ini", SampleIni());
   const LookupCase& c = GetParam();
   EXPECT_EQ(ReadIniValue(file, c.section, c.key), c.expected);
+  EXPECT_EQ(ReadIniValueFromText(SampleIni(), c.section, c.key), c.expected) << "from text";
 }
 
 INSTANTIATE_TEST_SUITE_P(
