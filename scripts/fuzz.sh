@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 TARGETS=(
   "packet_reader_fuzz packet 8192"
   "ini_reader_fuzz ini 4096"
+  "frame_decode_fuzz frame 16384"
+  "rest_target_fuzz rest 2048"
 )
 
 bound=(-max_total_time=60)

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qor::test {
@@ -28,6 +31,19 @@ inline std::string SourceDir() { return Env("QOR_TEST_SOURCE_DIR"); }
 // A database name on the test server private to this process and purpose.
 inline std::string PrivateDatabase(const std::string& purpose) {
   return FbHost() + ":" + FbDataDir() + "/" + purpose + "-" + std::to_string(::getpid()) + ".fdb";
+}
+
+// A loopback port the kernel just handed out and took back: free for the server to listen on.
+inline unsigned short FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 // A fresh temporary folder, removed with the object.

@@ -18,19 +18,6 @@
 
 namespace qor::test {
 
-// A loopback port the kernel just handed out and took back: free for the server to listen on.
-inline unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ServerCopy : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 
 #include "RemoteFixture.h"
 #include "WireClient.h"
+#include "host/ServerCopy.h"
 #include "host/ServerProcess.h"
 
 namespace qor::test {
@@ -29,24 +30,16 @@ long CpuTicks(pid_t pid) {
   return ticks;
 }
 
-TEST(AcceptBackoff, OutOfDescriptorsTheServerWaitsLogsOnceAndRecovers) {
-  TempDir home;
-  const unsigned short port = FreePort();
-  std::filesystem::create_directory(home.Path() / "bdcli");
-  std::ofstream(home.Path() / "bdcli" / "fb3.qor");
-  const std::string db = FixtureDatabase();
-  const auto colon = db.find(':');
-  std::ofstream(home.Path() / "ServidorQOR.ini")
-      << "[SERVER]\nIP_DNS=" << db.substr(0, colon) << "\nDATABASE=" << db.substr(colon + 1)
-      << "\nDB_PASSWORD=" << FbPassword() << "\nBDCLI_FOLDER=" << (home.Path() / "bdcli").string()
-      << "\n[AUTH]\nMANAGER_PASSWORD=" << os::HashPassword(kSenhaGerente, 1000) << "\n";
-  std::ofstream(home.Path() / "servidorqor.ini")
-      << "[SERVER]\nPORT=" << port << "\nHTTP_PORT=" << FreePort() << "\nBIND_ADDRESS=127.0.0.1\n";
+class AcceptBackoff : public ServerCopy {};
+
+TEST_F(AcceptBackoff, OutOfDescriptorsTheServerWaitsLogsOnceAndRecovers) {
+  WriteIni(ClientFolder() + "[AUTH]\nMANAGER_PASSWORD=" + os::HashPassword(kSenhaGerente, 1000) + "\n");
+  const unsigned short port = WritePorts("servidorqor");
   // Soft and hard limit both low, so the server cannot raise its own.
-  const auto wrapper = home.Path() / "few-descriptors.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nulimit -n 48\nexec " << QOR_SERVIDORQOR_PATH << " \"$@\"\n";
+  const auto wrapper = dir_.Path() / "few-descriptors.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nulimit -n 48\nexec " << binary_.string() << " \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  ServerProcess server(wrapper, home.Path());
+  ServerProcess server(wrapper, home_);
   ASSERT_TRUE(server.WaitFor([&] { return server.Stderr().find("started;") != std::string::npos; }, 20s))
       << server.Stderr();
 

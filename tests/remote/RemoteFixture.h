@@ -28,19 +28,6 @@ namespace qor::test {
 inline constexpr const char* kSenhaGerente = "gerente-secreto";
 inline constexpr const char* kSenhaCliente = "cliente-secreto";
 
-// A port the kernel just handed out and took back: free for the test to use.
-inline unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class RemoteServer : public ::testing::Test {
  protected:
   // Settings added to [SERVER] of each file before the start; tests override Configure.

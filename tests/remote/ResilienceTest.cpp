@@ -334,6 +334,11 @@ TEST_F(Resilience, MalformedRequestsGetTheirOwnAnswers) {
   WireClient raw(Http());
   raw.SendRaw("NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(raw.ReadSome(12), "HTTP/1.1 400");
+  // The credentials are looked at before the body is read: a refused request is answered at once.
+  WireClient unread(Http());
+  unread.SendRaw("POST /datasnap/rest/DSAdmin/GetPlatformName HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                 BasicAuth("maria", "wrong") + "\r\nContent-Length: 30000000\r\n\r\n[");
+  EXPECT_EQ(unread.ReadSome(12, 5s), "HTTP/1.1 401");
   const HttpAnswer badUtf8 = HttpRequest(Http(), http::verb::get, "/datasnap/rest/%FF%FE/M", BasicAuth("maria", kSenhaCliente));
   EXPECT_EQ(badUtf8.status, 400);
   EXPECT_EQ(badUtf8.Json(), Refused("The URL is not valid UTF-8"));

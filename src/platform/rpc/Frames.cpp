@@ -1,5 +1,6 @@
 #include "platform/rpc/Frames.h"
 
+#include <algorithm>
 #include <new>
 
 #include <boost/json/memory_resource.hpp>
@@ -23,15 +24,19 @@ class BudgetResource final : public json::memory_resource {
   explicit BudgetResource(std::size_t budget) : budget_(budget) {}
 
  private:
+  // Alignments up to the default one use the plain operators: the JSON library does not always
+  // hand back the alignment it asked for (a replaced object key does not), and the plain pair
+  // does not care.
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (n > budget_ - used_) throw std::bad_alloc();
-    void* p = ::operator new(n, std::align_val_t(align));
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
     used_ += n;
     return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
-    used_ -= n;
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) ::operator delete(p, std::align_val_t(align));
+    else ::operator delete(p);
+    used_ -= std::min(used_, n);
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 

@@ -150,7 +150,7 @@ struct Server::Impl {
   std::unique_ptr<Listener> tcp;
   std::unique_ptr<Listener> http;
   std::unique_ptr<asio::steady_timer> sweeper;
-  bool running = false;
+  std::atomic<bool> running{false};
   std::atomic<std::size_t> connections{0};
 
   mutable std::mutex sessionsMutex;
@@ -272,6 +272,9 @@ void Server::Stop() {
   for (auto& s : Sessions()) EndSession(s);
   impl_->passwords->Join();
   impl_->pool->Join();
+  // A login under way when the doors closed may have opened its session since: it is ended here,
+  // on this thread, now that the pool has run everything it had.
+  for (auto& s : Sessions()) EndSession(s);
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->ioThreads) t.join();
@@ -341,6 +344,7 @@ void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> 
 }
 
 std::shared_ptr<Session> Server::OpenSession(const LoginRequest& login) {
+  if (!impl_->running) throw CallError("The server is stopping");
   if (!hooks_.authenticate || !hooks_.authenticate(login)) return nullptr;
   auto session = std::make_shared<Session>(impl_->nextSessionId++, login.transport, login.channelId, login.user,
                                            login.properties, *impl_->pool);

@@ -11,12 +11,12 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleRet
 
 WorkerPool::~WorkerPool() { Join(); }
 
-void WorkerPool::Post(Task task) {
+bool WorkerPool::Post(Task task) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return;
+  if (stopping_ && alive_ == 0) return false;
   ReapRetired(lock);
   queue_.push_back(std::move(task));
-  if (queue_.size() > idle_ && alive_ < max_) {
+  if (!stopping_ && queue_.size() > idle_ && alive_ < max_) {
     try {
       threads_.emplace_back([this] { Run(); });
       ++alive_;
@@ -26,6 +26,7 @@ void WorkerPool::Post(Task task) {
     }
   }
   wake_.notify_one();
+  return true;
 }
 
 void WorkerPool::Join() {
@@ -93,7 +94,7 @@ void SerialQueue::Post(WorkerPool::Task task) {
     if (running_) return;
     running_ = true;
   }
-  pool_.Post([self = shared_from_this()] { self->Drain(); });
+  if (!pool_.Post([self = shared_from_this()] { self->Drain(); })) Drain();
 }
 
 void SerialQueue::Drain() {
@@ -116,7 +117,8 @@ void SerialQueue::Drain() {
       running_ = false;
       if (!tasks_.empty()) {
         running_ = true;
-        pool_.Post([self = shared_from_this()] { self->Drain(); });
+        // Refused only once the pool has ended: the rest of the queue is then lost with it.
+        if (!pool_.Post([self = shared_from_this()] { self->Drain(); })) running_ = false;
       }
       throw;
     }

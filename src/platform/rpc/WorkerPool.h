@@ -27,8 +27,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Never blocks. A task posted after Join() began is dropped.
-  void Post(Task task);
+  // Never blocks. While Join() runs, tasks are still taken as long as a thread is left to run
+  // them; false when the task was refused (the pool has ended).
+  bool Post(Task task);
   // Runs what is queued, then ends every thread and waits for them.
   void Join();
 
@@ -53,7 +54,8 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// Tasks run one at a time and in the order posted, each on some thread of the pool.
+// Tasks run one at a time and in the order posted, each on some thread of the pool, or on the
+// posting thread once the pool has ended (so that nothing posted is ever lost).
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
   explicit SerialQueue(WorkerPool& pool) : pool_(pool) {}

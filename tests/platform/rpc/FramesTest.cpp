@@ -38,6 +38,7 @@ TEST(Frames, CallsAreDecodedWithTheirIdEvenWhenMalformed) {
   const CallFrame noParams = DecodeCall(R"({"id":5,"klass":"X"})");
   EXPECT_EQ(noParams.idText, "5");
   EXPECT_EQ(CallErrorAnswer(noParams.idText, noParams.error).rfind(R"({"id":5,"error":"Not a call)", 0), 0u);
+  EXPECT_EQ(DecodeCall(R"({"id":6,"class":"C","method":"A","method":"B","params":[]})").method, "B");  // the last wins
   EXPECT_EQ(DecodeCall("").error, "Empty frame");
   EXPECT_EQ(DecodeCall("not json").error.rfind("Malformed frame: ", 0), 0u);
   EXPECT_EQ(DecodeCall("\"\xff\"").error.rfind("Malformed frame: ", 0), 0u);  // invalid UTF-8 in a string
