@@ -68,9 +68,11 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   ~TcpConnection() override { server_.AddQueuedBytes(-static_cast<std::int64_t>(queuedBytes_)); }
 
   void Start() {
+    error_code ec;
+    const auto remote = Lowest(stream_).remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string();
     try {
       SetKeepAlive(Lowest(stream_), config_);
-      peer_ = Lowest(stream_).remote_endpoint().address().to_string();
     } catch (const std::exception& e) {
       server_.Log(std::string("rpc tcp: keep-alive: ") + e.what());
     }
