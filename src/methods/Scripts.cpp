@@ -21,6 +21,7 @@
 #include "methods/uServidorMetodos.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Error.h"
+#include "platform/rpc/Session.h"
 #include "platform/rpc/Values.h"
 
 namespace qor::methods {
@@ -233,6 +234,14 @@ boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std:
   }
   if (propria) propria->Commit();
   return falhas;
+}
+
+db::Transaction* TransacaoMantidaDaSessao(db::Connection& conexao) {
+  const rpc::Session* sessao = rpc::CurrentSession();
+  auto* metodos = sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;
+  if (!metodos || !metodos->FDBXTransaction || !metodos->FDBXTransaction->IsActive() || metodos->FConn != &conexao)
+    return nullptr;
+  return metodos->FDBXTransaction.get();
 }
 
 std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts) {

@@ -1,13 +1,18 @@
 // Scripts a client sends as JSON arrays of SQL statements, run on the session's connection: in
 // one transaction (Executa_Script), in a client-held transaction (ExecutaScriptTrans*), going on
 // past failures (Executa_Confirmando), or in the background (Executa_Script_Asyncrono). Runs on
-// the session's strand; the background slots are guarded by MutexServidor.
+// the session's queue; the background slots are guarded by MutexServidor.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <boost/json/array.hpp>
+
+namespace qor::db {
+class Connection;
+class Transaction;
+}
 
 namespace qor::methods {
 
@@ -18,6 +23,9 @@ void ExecutaScriptTrans_StartTransaction(TQORMetodos& self);
 std::string ExecutaScriptTrans(TQORMetodos& self, std::vector<std::string> prInserts);
 void ExecutaScriptTrans_Commit(TQORMetodos& self);
 void ExecutaScriptTrans_Rollback(TQORMetodos& self);
+// The calling session's client-held transaction when one is open on `conexao`, else null: every
+// call of the session on that connection (provider reads and deltas too) runs in it.
+db::Transaction* TransacaoMantidaDaSessao(db::Connection& conexao);
 boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std::string>& prSQLs);
 std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts);
 

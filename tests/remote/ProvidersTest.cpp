@@ -207,5 +207,51 @@ TEST_F(Providers, EditsOfADesignTimeProviderRoundTrip) {
   EXPECT_EQ(console_.GetRecords("TQOR", dsp, -1, "select * from " + Pk()).RowCount(), 2u);
 }
 
+// Between ExecutaScriptTrans_StartTransaction and its end the session's provider work runs in the
+// held transaction: it sees the held rows, changes a row the transaction holds without waiting on
+// itself, and is undone by the client's rollback.
+TEST_F(Providers, ProviderWorkRunsInTheClientHeldTransaction) {
+  Admin().Execute("delete from " + Pk());
+  Admin().Execute("insert into " + Pk() + " values (1, 'um', 1)");
+  const std::string dsp = Name(console_.Call("TQOR", "GetProviderName", {Pk(), ""}));
+  const std::string sql = "select * from " + Pk() + " order by ID";
+  EXPECT_EQ(console_.GetRecords("TQOR", dsp, -1, sql).RowCount(), 1u);
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  EXPECT_EQ(console_.Call("TQORMetodos", "ExecutaScriptTrans",
+                          {json::array{"insert into " + Pk() + " values (2, 'dois', 2)",
+                                       "update " + Pk() + " set NOME = 'held' where ID = 1"}}),
+            json::array{""});
+
+  const packet::Table seen = console_.GetRecords("TQOR", dsp, -1, sql);
+  ASSERT_EQ(seen.RowCount(), 2u);
+  EXPECT_EQ(seen.Get(0, seen.Field("NOME")), Value(std::string("held")));
+
+  packet::Table update(seen.Fields());
+  const auto o = update.Append(RowState::Original), m = update.Append(RowState::Modified);
+  for (std::size_t i = 0; i < seen.Fields().size(); ++i) {
+    update.Set(o, i, seen.Get(0, i));
+    update.Set(m, i, seen.Get(0, i));
+  }
+  update.Set(m, update.Field("NOME"), std::string("applied"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(console_.ApplyUpdates("TQOR", dsp, update, 0).errorCount, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  packet::Table insert(seen.Fields());
+  const auto n = insert.Append(RowState::Inserted);
+  insert.Set(n, insert.Field("ID"), std::int64_t{3});
+  insert.Set(n, insert.Field("NOME"), std::string("tres"));
+  EXPECT_EQ(console_.ApplyUpdates("TQOR", dsp, insert, 0).errorCount, 0);
+  EXPECT_EQ(console_.GetRecords("TQOR", dsp, -1, sql).RowCount(), 3u);
+
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_Rollback");
+  auto tr = Admin().StartTransaction();
+  auto q = tr.Query("select ID, NOME from " + Pk() + " order by ID");
+  ASSERT_TRUE(q.Next());
+  EXPECT_EQ(q.GetInt64(0), 1);
+  EXPECT_EQ(q.GetString(1), "um");
+  EXPECT_FALSE(q.Next());  // the applied insert went with the rollback
+}
+
 }  // namespace
 }  // namespace qor::test

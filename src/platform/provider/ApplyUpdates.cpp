@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -197,19 +198,9 @@ class Resolver {
   std::vector<db::Value> values_;
 };
 
-}  // namespace
-
-ApplyResult DataSetProvider::ApplyUpdates(db::Connection& conn, std::string_view deltaXml, int maxErrors) {
-  const packet::Table delta = packet::ReadXml(deltaXml);
-  UpdatePlan plan;
-  plan.table = TableOfCommand(command_);
-  if (OnUpdateData) OnUpdateData(*this, delta, plan);
-  if (plan.table.empty())
-    throw std::runtime_error(
-        fmt::format("Cannot apply updates: no table to update is named in the command text of {}", name_));
-  plan.table = StoredName(plan.table);
-
-  auto tr = conn.StartTransaction();
+// Resolves the delta's rows in `tr`; commits or rolls back only a transaction of its own.
+ApplyResult Resolve(db::Transaction& tr, const packet::Table& delta, const UpdatePlan& plan, int maxErrors,
+                    std::optional<db::Transaction>& own) {
   const auto columns = ColumnsOf(tr, plan.table);
   if (columns.empty()) throw std::runtime_error(fmt::format("Cannot apply updates: table {} does not exist", plan.table));
   for (const auto& f : delta.Fields())
@@ -254,10 +245,47 @@ ApplyResult DataSetProvider::ApplyUpdates(db::Connection& conn, std::string_view
     result.errorCount = static_cast<int>(errors.RowCount());
     if (maxErrors >= 0 && result.errorCount > maxErrors) break;
   }
-  if (maxErrors >= 0 && result.errorCount > maxErrors) tr.Rollback();
-  else tr.Commit();
+  if (own) {
+    if (maxErrors >= 0 && result.errorCount > maxErrors) own->Rollback();
+    else own->Commit();
+  }
   result.errorPacket = packet::WriteXml(errors, true);
   return result;
+}
+
+}  // namespace
+
+ApplyResult DataSetProvider::ApplyUpdates(db::Connection& conn, std::string_view deltaXml, int maxErrors,
+                                          db::Transaction* held) {
+  const packet::Table delta = packet::ReadXml(deltaXml);
+  UpdatePlan plan;
+  plan.table = TableOfCommand(command_);
+  if (OnUpdateData) OnUpdateData(*this, delta, plan);
+  if (plan.table.empty())
+    throw std::runtime_error(
+        fmt::format("Cannot apply updates: no table to update is named in the command text of {}", name_));
+  plan.table = StoredName(plan.table);
+
+  std::optional<db::Transaction> own;
+  if (!held) own.emplace(conn.StartTransaction());
+  db::Transaction& tr = held ? *held : *own;
+  // Inside the client's transaction the delta is undone alone, back to this savepoint.
+  constexpr std::string_view kSavepoint = "QOR_APPLY_UPDATES";
+  if (!held) return Resolve(tr, delta, plan, maxErrors, own);
+  tr.Execute("savepoint " + std::string(kSavepoint));
+  try {
+    ApplyResult result = Resolve(tr, delta, plan, maxErrors, own);
+    const bool undo = maxErrors >= 0 && result.errorCount > maxErrors;
+    tr.Execute(std::string(undo ? "rollback to savepoint " : "release savepoint ") + std::string(kSavepoint));
+    return result;
+  } catch (...) {
+    try {
+      tr.Execute("rollback to savepoint " + std::string(kSavepoint));
+    } catch (const db::DbError&) {
+      // The first error is the one the client must see; the held transaction is its to undo.
+    }
+    throw;
+  }
 }
 
 }  // namespace qor::provider

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -95,10 +96,13 @@ DataSetProvider::DataSetProvider(std::string name, std::string commandText, int 
     : name_(std::move(name)), command_(std::move(commandText)), max_blob_(maxBlobSize) {}
 
 std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::string_view commandText,
-                                        std::span<const db::Value> params, packet::PacketForm form) {
+                                        std::span<const db::Value> params, packet::PacketForm form,
+                                        db::Transaction* held) {
   if (!commandText.empty()) command_ = std::string(commandText);
   if (command_.empty()) throw std::runtime_error(fmt::format("The provider {} has no command text", name_));
-  auto tr = conn.StartTransaction();
+  std::optional<db::Transaction> own;
+  if (!held) own.emplace(conn.StartTransaction());
+  db::Transaction& tr = held ? *held : *own;
   db::Statement statement = tr.Prepare(command_);
   db::Cursor cursor = statement.Open(tr, params);
   const std::vector<packet::FieldDef> fields = FieldsOf(cursor.Columns());
@@ -163,7 +167,7 @@ std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::st
   }
   writer.Finish();
   cursor.Close();
-  tr.Commit();
+  if (own) own->Commit();
   return out;
 }
 

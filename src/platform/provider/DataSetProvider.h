@@ -15,6 +15,7 @@
 
 namespace qor::db {
 class Connection;
+class Transaction;
 struct ColumnInfo;
 }
 
@@ -50,13 +51,19 @@ class DataSetProvider {
 
   // Runs the command text (the client's, or the current one when empty) and returns the rows as a
   // data packet: all rows for count -1, the first count otherwise (0: the columns only). `form`
-  // JsonString gives the packet quoted as a JSON string, ready for a remote call's answer.
+  // JsonString gives the packet quoted as a JSON string, ready for a remote call's answer. With a
+  // `held` transaction (the client's own, open on `conn`) the rows are read in it, and it is left
+  // open; otherwise in a transaction of their own.
   std::string GetRecords(db::Connection& conn, int count, std::string_view commandText,
-                         std::span<const db::Value> params, packet::PacketForm form = packet::PacketForm::Xml);
+                         std::span<const db::Value> params, packet::PacketForm form = packet::PacketForm::Xml,
+                         db::Transaction* held = nullptr);
 
   // Resolves a delta in one transaction. Rows that match no record or break a constraint are error
-  // rows; once more than maxErrors rows failed (maxErrors -1: no limit) everything rolls back.
-  ApplyResult ApplyUpdates(db::Connection& conn, std::string_view deltaXml, int maxErrors);
+  // rows; once more than maxErrors rows failed (maxErrors -1: no limit) everything rolls back. With
+  // a `held` transaction the delta is resolved inside it, between a savepoint and its release (or
+  // rollback), and nothing is committed: the client's commit or rollback decides.
+  ApplyResult ApplyUpdates(db::Connection& conn, std::string_view deltaXml, int maxErrors,
+                           db::Transaction* held = nullptr);
 
  private:
   std::string name_;

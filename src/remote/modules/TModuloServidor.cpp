@@ -7,6 +7,7 @@
 #include "host/EventLog.h"
 #include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
+#include "methods/Scripts.h"
 #include "platform/db/Connection.h"
 #include "platform/packet/DataPacket.h"
 #include "platform/provider/DataSetProvider.h"
@@ -142,8 +143,10 @@ std::vector<rpc::Method> MetodosDoModulo() {
                  if (a[3].is_array())
                    for (const auto& v : a[3].as_array()) params.push_back(ValorDoParametro(v));
                  provider::DataSetProvider& p = modulo.Provider(Texto(a[0]));
-                 return rpc::Results{rpc::RawJson{p.GetRecords(modulo.Conexao(), static_cast<int>(a[1].as_int64()),
-                                                               Texto(a[2]), params, packet::PacketForm::JsonString)}};
+                 db::Connection& conexao = modulo.Conexao();
+                 return rpc::Results{rpc::RawJson{p.GetRecords(conexao, static_cast<int>(a[1].as_int64()), Texto(a[2]),
+                                                               params, packet::PacketForm::JsonString,
+                                                               methods::TransacaoMantidaDaSessao(conexao))}};
                }});
   m.push_back({{"AS_ApplyUpdates",
                 {{"ProviderName", ValueKind::Text},
@@ -154,8 +157,9 @@ std::vector<rpc::Method> MetodosDoModulo() {
                [](rpc::ServerObject& o, const json::array& a) {
                  TModuloServidor& modulo = Modulo(o);
                  provider::DataSetProvider& p = modulo.Provider(Texto(a[0]));
-                 const provider::ApplyResult r =
-                     p.ApplyUpdates(modulo.Conexao(), Texto(a[1]), static_cast<int>(a[2].as_int64()));
+                 db::Connection& conexao = modulo.Conexao();
+                 const provider::ApplyResult r = p.ApplyUpdates(conexao, Texto(a[1]), static_cast<int>(a[2].as_int64()),
+                                                                methods::TransacaoMantidaDaSessao(conexao));
                  return rpc::Results{json::value(r.errorCount), json::value(r.errorPacket)};
                }});
   return m;

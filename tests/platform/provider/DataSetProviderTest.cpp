@@ -123,6 +123,28 @@ TEST_F(Provider, TooManyErrorsRollTheWholeDeltaBack) {
   EXPECT_EQ(Fetch(p).RowCount(), 0u);  // rows 1 and 2 rolled back with the failed third
 }
 
+// Inside a transaction the caller holds, too many errors undo the delta alone (back to its
+// savepoint): the caller's own earlier work stays, and nothing is committed.
+TEST_F(Provider, InAHeldTransactionTooManyErrorsUndoOnlyTheDelta) {
+  provider::DataSetProvider p("dspPT", "select ID, NOME from PT", 1);
+  packet::Table delta(Fetch(p).Fields());
+  for (std::int64_t id : {5, 6, 5}) {
+    const auto r = delta.Append(RowState::Inserted);
+    delta.Set(r, 0, id);
+  }
+  auto held = conn_.StartTransaction();
+  held.Execute("insert into PT (ID, NOME) values (1, 'held')");
+  EXPECT_EQ(p.ApplyUpdates(conn_, Delta(delta), 0, &held).errorCount, 1);
+  EXPECT_EQ(packet::ReadXml(p.GetRecords(conn_, -1, "select ID from PT", {}, packet::PacketForm::Xml, &held)).RowCount(),
+            1u);  // 5 and 6 undone, the held row kept
+  delta = packet::Table(delta.Fields());
+  delta.Set(delta.Append(RowState::Inserted), 0, std::int64_t{7});
+  EXPECT_EQ(p.ApplyUpdates(conn_, Delta(delta), 0, &held).errorCount, 0);
+  EXPECT_EQ(Fetch(p).RowCount(), 0u);  // nothing committed on its own
+  held.Commit();
+  EXPECT_EQ(Fetch(p).RowCount(), 2u);
+}
+
 TEST_F(Provider, AChangeUnderneathFailsByAllColumnsAndPassesByKey) {
   conn_.Execute("insert into PT (ID, NOME, VALOR) values (1, 'antes', 1)");
   provider::DataSetProvider p("dspPT", "select * from PT", 1);
