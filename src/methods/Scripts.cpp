@@ -116,6 +116,17 @@ int g_execucoes = 0;
 // Told when a slot frees, so a script waiting for one sleeps instead of polling.
 std::condition_variable_any g_slotLivre;
 
+// The end of a background script, or of one that could not start: its slot is free again.
+void LiberaSlotAssincrono(std::size_t slot) noexcept {
+  std::lock_guard lock(host::MutexServidor);
+  SlotsAssincronos[slot].Livre = true;
+  if (--g_execucoes < 0) {
+    g_execucoes = 0;
+    host::MeuLogMessageSemExcecao("erro interno em OnTerminateExecThread - dado free em mais do que tinha.");
+  }
+  g_slotLivre.notify_one();
+}
+
 }  // namespace
 
 TQORMetodos::TQORMetodos() : TMetodosPadrao("TQORMetodos") {}
@@ -257,35 +268,37 @@ std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts) 
     while (!SlotsAssincronos[slot].Livre) ++slot;
     Slot& s = SlotsAssincronos[slot];
     if (!s.Conexao) s.Conexao = std::make_unique<db::Connection>();
-    // A connection never opened, or one the database dropped, is opened again; when that fails
-    // the call fails and the slot stays free.
-    host::VerificaConexao(*s.Conexao);
     s.Livre = false;
     ++g_execucoes;
     conexao = s.Conexao.get();
   }
-  std::thread([conexao, slot, linhas = prInserts] {
-    try {
-      auto tr = conexao->StartTransaction();
-      for (const auto& linha : linhas) {
-        try {
-          tr.Execute(linha);
-        } catch (const db::DbError&) {
-          // Background scripts skip what fails and commit the rest.
+  try {
+    // The slot is reserved: its connection is checked (and opened again when it never was or the
+    // database dropped it) outside the main lock.
+    host::VerificaConexao(*conexao);
+    std::thread([conexao, slot, linhas = prInserts] {
+      try {
+        auto tr = conexao->StartTransaction();
+        for (const auto& linha : linhas) {
+          try {
+            tr.Execute(linha);
+          } catch (const db::DbError&) {
+            // Background scripts skip what fails and commit the rest.
+          }
         }
+        tr.Commit();
+      } catch (const std::exception& e) {
+        host::MeuLogMessageSemExcecao(std::string("Erro no script assíncrono: ") + e.what());
+      } catch (...) {
+        host::MeuLogMessageSemExcecao("Erro no script assíncrono: exceção desconhecida");
       }
-      tr.Commit();
-    } catch (const std::exception& e) {
-      host::MeuLogMessageSemExcecao(std::string("Erro no script assíncrono: ") + e.what());
-    }
-    std::lock_guard lock(host::MutexServidor);
-    SlotsAssincronos[slot].Livre = true;
-    if (--g_execucoes < 0) {
-      g_execucoes = 0;
-      host::MeuLogMessageSemExcecao("erro interno em OnTerminateExecThread - dado free em mais do que tinha.");
-    }
-    g_slotLivre.notify_one();
-  }).detach();
+      LiberaSlotAssincrono(slot);
+    }).detach();
+  } catch (...) {
+    // No connection, or no thread: the slot goes back and the caller is told.
+    LiberaSlotAssincrono(slot);
+    throw;
+  }
   return "";
 }
 

@@ -6,6 +6,8 @@
 #include <future>
 
 #include "ConsoleFixture.h"
+#include "host/SecaoServidor.h"
+#include "host/uClassesServidorQOR.h"
 #include "methods/Scripts.h"
 #include "platform/db/Connection.h"
 #include "platform/db/DbFixture.h"
@@ -252,6 +254,28 @@ TEST_F(Scripts, BackgroundScriptsCommitWhatSucceedsAndFreeTheirSlot) {
     console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(1000 + i)}});
   ASSERT_TRUE(Eventually([] { return methods::ExecucoesAssincronas() == 0; }));
   EXPECT_EQ(Linhas(), 22);
+}
+
+// A background script whose slot connection cannot be opened fails at once and gives its slot
+// back; the next one, once the database can be reached, runs in that slot.
+TEST_F(Scripts, ABackgroundScriptThatCannotConnectGivesItsSlotBack) {
+  // Every attachment of this process but the test's own ends (slots opened by earlier tests too),
+  // and the factory refuses for a while, as after a failed connect.
+  const std::vector<db::Value> pid = {std::int64_t{::getpid()}};
+  admin_->Execute("delete from mon$attachments where mon$remote_pid = ? and mon$attachment_id <> current_connection",
+                  pid);
+  host::TUtilitarioServidorQOR::LatchFalha().Set(host::FailureLatch::Clock::now());
+  try {
+    console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(1)}});
+    FAIL() << "the slot's connection cannot be opened: the call must fail";
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), host::ErroBancoIndisponivel());
+  }
+  EXPECT_EQ(methods::ExecucoesAssincronas(), 0);
+  host::TUtilitarioServidorQOR::LatchFalha().Clear();
+  EXPECT_EQ(console_.Call("TQORMetodos", "Executa_Script_Asyncrono", {json::array{Insert(2)}}), json::array{""});
+  ASSERT_TRUE(Eventually([] { return methods::ExecucoesAssincronas() == 0; }));
+  EXPECT_EQ(Linhas(), 1);
 }
 
 }  // namespace
