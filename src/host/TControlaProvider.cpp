@@ -143,9 +143,12 @@ void TControla_Provider::LiberaProviders(ProvidersSobDemanda& providers, const s
                                          const std::string& prNomeProvider) {
   const bool todos = prTableName.empty() && prNomeProvider.empty();
   for (auto& e : providers) {
-    if (!e.provider || (!todos && e.provider->Name() != prNomeProvider)) continue;
+    // Names compare without letter case, as every other lookup of a provider does.
+    if (!e.provider || (!todos && Upper(e.provider->Name()) != Upper(prNomeProvider))) continue;
+    const bool contado = e.registrado;  // one whose naming failed was never counted
     e.provider.reset();
     e.registrado = false;
+    if (!contado) continue;
     int atual = ContadorProviders.load();
     while (!ContadorProviders.compare_exchange_weak(atual, std::max(0, atual - 1))) {
     }

@@ -120,7 +120,7 @@ TEST_F(Providers, OnDemandNamesCountersAndFreeing) {
   EXPECT_EQ(get("TEMPRESAS"), "dsp1");
   EXPECT_EQ(get("TVERSAOFDB"), "dsp2");
   EXPECT_EQ(host::ContadorProviders.load(), 2);
-  console_.Call("TQOR", "FreeProviderName", {"", "dsp1"});
+  console_.Call("TQOR", "FreeProviderName", {"", "DSP1"});  // letter case aside
   EXPECT_EQ(host::ContadorProviders.load(), 1);
   EXPECT_EQ(get("TEMPRESAS"), "dsp1");  // the freed name comes back
   EXPECT_EQ(get("TEMPRESAS"), "dsp3");
@@ -139,6 +139,9 @@ TEST_F(Providers, OnDemandNamesCountersAndFreeing) {
     EXPECT_STREQ(e.what(), "'not valid1' is not a valid component name");
   }
   EXPECT_EQ(get("TEMPRESAS"), "dsp2");
+  EXPECT_EQ(host::ContadorProviders.load(), 1);
+  console_.Call("TQOR", "FreeProviderName", {"", "dsp1"});  // the failed one was never counted
+  EXPECT_EQ(host::ContadorProviders.load(), 1);
   EXPECT_EQ(Name(console_.Call("TControlesEmpresa", "GetProviderName", {"TEMPRESAS", ""})), "");
   EXPECT_EQ(console_.ProviderNames("TControlesEmpresa").size(), 15u);
 }
