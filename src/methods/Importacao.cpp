@@ -160,10 +160,12 @@ void SetImportacaoSistemasVisuais() {
 }
 
 void SetDropTablesImport(const std::string& Values) {
-  std::istringstream linhas(Values);
   std::lock_guard lock(g_mutexTabelas);
-  for (std::string linha; std::getline(linhas, linha);) {
-    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+  // One name a line, whichever line breaks the client used (CR LF, LF or CR).
+  for (std::size_t inicio = 0; inicio < Values.size();) {
+    const std::size_t fim = std::min(Values.find_first_of("\r\n", inicio), Values.size());
+    std::string linha = Values.substr(inicio, fim - inicio);
+    inicio = fim + 1;
     if (linha.empty()) continue;
     std::string nome = Maiusculas(linha);
     if (std::find(g_tabelas.begin(), g_tabelas.end(), nome) == g_tabelas.end()) g_tabelas.push_back(std::move(nome));

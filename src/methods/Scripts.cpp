@@ -49,6 +49,24 @@ std::size_t Caracteres(std::string_view utf8) {
   return n;
 }
 
+// The text as the error of a script shows it: every line followed by CR LF, whatever line breaks
+// the client sent.
+std::string ComCRLF(std::string_view texto) {
+  std::string out;
+  out.reserve(texto.size() + 2);
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    if (texto[i] != '\r' && texto[i] != '\n') {
+      out += texto[i];
+      continue;
+    }
+    out += "\r\n";
+    if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
+  }
+  // A final line break already ends the last line.
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  return out;
+}
+
 std::vector<std::string> LinhasDoArquivo(const std::string& caminho) {
   std::ifstream in(ArquivoDeImportacao(caminho), std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("Cannot open file \"{}\"", caminho));
@@ -68,7 +86,7 @@ void ExecutaRoteiro(db::Transaction& tr, std::deque<std::string>& script, Estado
   estado.blocos = script.front() == kMarcadorBlocos;
   if (script.front() == kMarcadorArquivo) {
     script.pop_front();
-    if (script.empty()) return;
+    if (script.empty()) throw std::runtime_error("Script em modo arquivo sem o caminho do arquivo");
     const std::vector<std::string> linhas = LinhasDoArquivo(script.front());
     script.pop_front();
     for (const auto& linha : linhas) {
@@ -99,7 +117,7 @@ void ExecutaRoteiro(db::Transaction& tr, std::deque<std::string>& script, Estado
   }
   while (!script.empty()) {
     if (script.front() != kMarcadorBlocos) {
-      estado.texto = script.front() + "\r\n";
+      estado.texto = ComCRLF(script.front());
       tr.Execute(script.front());
     }
     script.pop_front();
@@ -238,7 +256,7 @@ boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std:
   for (const auto& sql : prSQLs) {
     try {
       tr.Execute(sql);
-    } catch (const db::DbError& e) {
+    } catch (const std::exception& e) {
       // A failed statement has no effect of its own; the others go on and are committed.
       falhas.emplace_back(e.what());
     }

@@ -137,8 +137,12 @@ TEST_F(Importacao, TheEndOfTheImportSessionDropsItsTables) {
                       for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                       return m;
                     }()});
+    // Names come one a line, whichever line breaks separate them.
+    importador.Call("TQORMetodos", "SetDropTablesImport", {"CR_" + temp + "\rLF_" + temp + "\n"});
     const auto tabelas = methods::TabelasImportacao();
     EXPECT_EQ(std::count(tabelas.begin(), tabelas.end(), temp), 1);
+    EXPECT_EQ(std::count(tabelas.begin(), tabelas.end(), "CR_" + temp), 1);
+    EXPECT_EQ(std::count(tabelas.begin(), tabelas.end(), "LF_" + temp), 1);
     const auto r = importador.Call("TQORMetodos", "Executa_Script",
                                    {json::array{"create table " + temp + " (ID integer)"}});
     ASSERT_EQ(r, json::array{""});

@@ -70,6 +70,11 @@ TEST_F(Scripts, StatementModeRunsInOneTransactionAndNamesTheFailingStatement) {
   EXPECT_EQ(Linhas(), 2);  // the statement before the failure was rolled back with it
   // An empty script does nothing and succeeds.
   EXPECT_EQ(Executa("Executa_Script", {}), "");
+  // A statement of several lines is shown with every line ended by CR LF.
+  const std::string linhas = Executa("Executa_Script", {"insert into " + tabela_ + "\n(NAO_EXISTE)\rvalues (1)"});
+  const std::string mostrado = ". Linha: 1\rSql: insert into " + tabela_ + "\r\n(NAO_EXISTE)\r\nvalues (1)\r\n";
+  ASSERT_GT(linhas.size(), mostrado.size());
+  EXPECT_EQ(linhas.substr(linhas.size() - mostrado.size()), mostrado);
 }
 
 TEST_F(Scripts, BlockModeSendsAllStatementsAndRaisesOnAFailingBlock) {
@@ -197,6 +202,8 @@ TEST_F(Scripts, FileModeReadsOnlyFilesOfTheImportFolder) {
   std::ofstream(pasta / "sub" / "carga.sql") << Insert(1) << "\r\n" << Insert(2) << "\n";
   EXPECT_EQ(Executa("Executa_Script", {"--flagimportacaoconcorrentes", (pasta / "sub" / "carga.sql").string()}), "");
   EXPECT_EQ(Linhas(), 2);
+  EXPECT_EQ(Executa("Executa_Script", {"--flagimportacaoconcorrentes"}),
+            "Script em modo arquivo sem o caminho do arquivo. Linha: 1\rSql: ");
   struct Caso {
     std::string caminho;
   };
