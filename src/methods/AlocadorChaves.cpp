@@ -28,6 +28,9 @@ std::string_view TextoChavesMetodos();  // generated from ChavesMetodos.tsv at b
 
 namespace {
 
+// The one method whose keys (and result) are 64-bit: the keys of the eSocial files.
+bool ChaveLarga(const TDescritorChave& d) { return d.metodo == "GetChaveArqESocial"; }
+
 using host::Maiusculas;
 
 namespace json = boost::json;
@@ -330,7 +333,7 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
   }
   auto& itens = g_registros[op.id];
   auto it = itens.find(chave);
-  const bool largo = d.metodo == "GetChaveArqESocial";  // 64-bit keys
+  const bool largo = ChaveLarga(d);
   if (it != itens.end() && d.proximo != "query") return it->second = Aplica(d.proximo, it->second, args, largo);
   const std::int64_t valor = Aplica(d.primeiro, Consulta(d, args), args, largo);
   itens[chave] = valor;
@@ -574,6 +577,7 @@ std::vector<rpc::Method> MetodosDeChaves(std::string_view classe) {
     std::optional<rpc::ValueKind> resultado = rpc::ValueKind::Integer;
     if (d.tipo == "LIST") resultado = rpc::ValueKind::Json;
     if (d.tipo == "FORGET") resultado = std::nullopt;
+    if (ChaveLarga(d)) resultado = rpc::ValueKind::Int64;
     rpc::MethodInfo info{d.metodo, {}, resultado};
     for (const auto& a : d.args) info.params.push_back({a, TipoDoArgumento(d, a)});
     metodos.push_back({std::move(info), [&d](rpc::ServerObject& objeto, const json::array& valores) {

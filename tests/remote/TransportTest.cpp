@@ -79,14 +79,19 @@ TEST_F(Transport, ALoginMustCompleteInTime) {
 
 TEST_F(Transport, ArgumentsAreConvertedToTheDeclaredKinds) {
   const json::value methods = console_->Call(1, "DSAdmin", "GetServerMethods").at("result").at(0);
-  bool found = false;
-  for (const auto& m : methods.as_array())
+  int found = 0;
+  for (const auto& m : methods.as_array()) {
     if (m.at("class") == "DSAdmin" && m.at("method") == "GetServerMethods") {
-      found = true;
+      ++found;
       EXPECT_EQ(m.at("params"), json::array{});
       EXPECT_EQ(m.at("result"), "json");
     }
-  EXPECT_TRUE(found);
+    if (m.at("class") == "TRHMetodos" && m.at("method") == "GetChaveArqESocial") {
+      ++found;
+      EXPECT_EQ(m.at("result"), "int64");  // the keys of the eSocial files pass 32 bits
+    }
+  }
+  EXPECT_EQ(found, 2);
   const json::value classes = console_->Call(2, "DSAdmin", "GetServerClasses").at("result").at(0);
   EXPECT_EQ(classes.as_array().size(), 35u);  // the 34 served classes and DSAdmin
   bool async = false;
