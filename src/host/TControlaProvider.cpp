@@ -18,6 +18,7 @@ namespace qor::host {
 
 std::int64_t ImportacaoAtiva = -1;
 std::function<void()> IniciaLimpezaImportacao;
+std::function<void(db::Connection&)> AntesDeFecharImportacao;
 
 namespace {
 
@@ -104,7 +105,15 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
   } else if (it != ConexoesSessao.end() && --it->second.wDSCount < 1) {
     entrada->Texto = "0";
     if (numero == ImportacaoAtiva) {
-      // The import's connection holds its temporary tables: it is closed and the slot dropped.
+      // The import's connection holds its temporary tables: it is closed and the slot dropped,
+      // after the session's own transaction on it is ended.
+      if (AntesDeFecharImportacao) {
+        try {
+          AntesDeFecharImportacao(*it->second.wConn);
+        } catch (const std::exception& e) {
+          MeuLogMessageSemExcecao(std::string("Erro ao desfazer a transação do cliente: ") + e.what());
+        }
+      }
       {
         std::lock_guard fecha(MutexConexao);
         it->second.wConn->Close();

@@ -62,5 +62,7 @@ bool ChavesPrimariasCarregadas();
 // clean-up when that slot's last module leaves; both set by the import methods.
 extern std::int64_t ImportacaoAtiva;  // under MutexServidor
 extern std::function<void()> IniciaLimpezaImportacao;
+// Ends what the session still holds on the import's connection before it is closed.
+extern std::function<void(db::Connection&)> AntesDeFecharImportacao;
 
 }  // namespace qor::host

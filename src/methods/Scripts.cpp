@@ -265,6 +265,12 @@ boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std:
   return falhas;
 }
 
+void DesfazTransacaoMantidaDaSessao(db::Connection& conexao) {
+  const rpc::Session* sessao = rpc::CurrentSession();
+  auto* metodos = sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;
+  if (metodos && metodos->FConn == &conexao) ExecutaScriptTrans_Rollback(*metodos);
+}
+
 db::Transaction* TransacaoMantidaDaSessao(db::Connection& conexao) {
   const rpc::Session* sessao = rpc::CurrentSession();
   auto* metodos = sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;

@@ -26,6 +26,9 @@ void ExecutaScriptTrans_Rollback(TQORMetodos& self);
 // The calling session's client-held transaction when one is open on `conexao`, else null: every
 // call of the session on that connection (provider reads and deltas too) runs in it.
 db::Transaction* TransacaoMantidaDaSessao(db::Connection& conexao);
+// Rolls back the calling session's client-held transaction on `conexao`, if there is one: before
+// that connection is closed under it (the end of an import session).
+void DesfazTransacaoMantidaDaSessao(db::Connection& conexao);
 boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std::string>& prSQLs);
 std::string Executa_Script_Asyncrono(const std::vector<std::string>& prInserts);
 

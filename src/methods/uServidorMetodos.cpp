@@ -122,6 +122,7 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                          }});
   // The import session's end starts the clean-up of its tables.
   host::IniciaLimpezaImportacao = IniciaTThreadDropTablesImport;
+  host::AntesDeFecharImportacao = DesfazTransacaoMantidaDaSessao;
   def.methods.push_back({{"SetImportacaoSistemasVisuais", {}, {}}, [](rpc::ServerObject&, const json::array&) {
                            SetImportacaoSistemasVisuais();
                            return rpc::Results{};

@@ -164,5 +164,34 @@ TEST_F(Importacao, TheEndOfTheImportSessionDropsItsTables) {
   EXPECT_EQ(q.GetInt64(0), 0);
 }
 
+// An import session that holds a transaction when it ends: its connection closes with its last
+// module, the transaction with it, and nothing is reported as an error.
+TEST_F(Importacao, AHeldTransactionEndsQuietlyWithTheImportSession) {
+  const std::string tabela = "TIMPHELD" + std::to_string(::getpid());
+  admin_->Execute("recreate table " + tabela + " (ID integer)");
+  {
+    client::Client importador;
+    importador.Connect("127.0.0.1", Tcp());
+    importador.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+    importador.Call("TQORMetodos", "SetImportacaoSistemasVisuais");  // the method class comes first
+    importador.ProviderNames("TQOR");
+    importador.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+    importador.Call("TQORMetodos", "ExecutaScriptTrans", {json::array{"insert into " + tabela + " values (1)"}});
+    importador.Close();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Logged().find("O servidor finalizou a conexão que executou uma importação") != std::string::npos;
+  }));
+  ASSERT_TRUE(Eventually([&] { return Server().Sessions().size() == 1; }));
+  EXPECT_EQ(Logged().find("Erro ao desfazer a transação do cliente"), std::string::npos) << Logged();
+  {
+    auto tr = admin_->StartTransaction();
+    auto q = tr.Query("select count(*) from " + tabela);
+    q.Next();
+    EXPECT_EQ(q.GetInt64(0), 0);  // rolled back
+  }
+  admin_->Execute("drop table " + tabela);
+}
+
 }  // namespace
 }  // namespace qor::test
