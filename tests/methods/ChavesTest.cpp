@@ -125,6 +125,32 @@ TEST_F(Chaves, ListsOfNextNumbersAndForgettingACompany) {
   Sql("delete from TEMPRESAS where BDCODEMP = " + e);
 }
 
+TEST_F(Chaves, NozzleListsGiveEachTankAndPumpWithNozzlesItsNextNozzle) {
+  const int empresa = 800000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa), vazia = std::to_string(empresa + 1);
+  auto limpa = [&] {
+    for (const char* tabela : {"VEF_EMP_TCADBICO", "VEF_EMP_TCADBOMBA", "VEF_EMP_TCADTANQUE"})
+      Sql(std::string("delete from ") + tabela + " where BDCODEMP in (" + e + ", " + vazia + ")");
+  };
+  limpa();
+  // Both companies have tanks 1 and 2 and pumps 10 and 20, registered out of order; only the
+  // first has nozzles.
+  for (const std::string& emp : {e, vazia}) {
+    for (const char* tanque : {"2", "1"})
+      Sql("insert into VEF_EMP_TCADTANQUE values (" + emp + ", " + tanque + ")");
+    for (const char* bomba : {"20", "10"})
+      Sql("insert into VEF_EMP_TCADBOMBA values (" + emp + ", " + bomba + ")");
+  }
+  for (const char* bico : {"2, 20, 1", "1, 10, 4", "2, 10, 2", "1, 10, 1",
+                           "9, 10, 3"})  // tank 9 is not registered: left out
+    Sql("insert into VEF_EMP_TCADBICO values (" + e + ", " + bico + ")");
+  // Tank 1 with pump 20 has no nozzle: no row.
+  EXPECT_EQ(console_.Call("TEFMetodos", "GetListaBico", {empresa}).at(0),
+            (json::array{"1-10-5", "2-10-3", "2-20-2"}));
+  EXPECT_EQ(console_.Call("TEFMetodos", "GetListaBico", {empresa + 1}).at(0), json::array{});
+  limpa();
+}
+
 TEST_F(Chaves, RegistriesCountPerLookupAndForget) {
   const int empresa = 300000 + ::getpid() % 90000;
   const std::string e = std::to_string(empresa), filial = std::to_string(empresa + 1);
