@@ -85,12 +85,14 @@ std::string ComColunaNula(const std::string& sql, const std::string& coluna) {
 
 void LimpaTabelasImportacao() {
   const auto fim = std::chrono::steady_clock::now() + kLimiteLimpeza;
+  // The clean-up takes the names registered so far; names registered from now on belong to a newer
+  // import, whose tables must not be dropped under it.
+  std::vector<std::string> nomes;
+  {
+    std::lock_guard lock(g_mutexTabelas);
+    nomes.swap(g_tabelas);
+  }
   for (;;) {
-    std::vector<std::string> nomes;
-    {
-      std::lock_guard lock(g_mutexTabelas);
-      nomes = g_tabelas;
-    }
     if (nomes.empty()) return;
     try {
       db::Connection conexao;
@@ -105,10 +107,6 @@ void LimpaTabelasImportacao() {
           while (q.Next()) existentes.push_back(q.GetString(0));
         }
         if (existentes.empty()) {
-          {
-            std::lock_guard lock(g_mutexTabelas);
-            g_tabelas.clear();
-          }
           host::MeuLogMessageSemExcecao("O servidor eliminou as tabelas temporárias da importação de sistemas visuais.");
           return;
         }

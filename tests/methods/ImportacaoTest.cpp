@@ -2,6 +2,9 @@
 // temporary tables when its session ends.
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include "ConsoleFixture.h"
 #include "methods/Importacao.h"
 #include "platform/db/Connection.h"
@@ -191,6 +194,48 @@ TEST_F(Importacao, AHeldTransactionEndsQuietlyWithTheImportSession) {
     EXPECT_EQ(q.GetInt64(0), 0);  // rolled back
   }
   admin_->Execute("drop table " + tabela);
+}
+
+// The clean-up of an ended import drops the tables registered until then, never those a newer
+// import registers while the clean-up still waits for a table in use.
+TEST_F(Importacao, TheCleanUpLeavesTheTablesOfANewerImportAlone) {
+  const std::string velha = "TIMPVELHA" + std::to_string(::getpid());
+  const std::string nova = "TIMPNOVA" + std::to_string(::getpid());
+  Sql("recreate table " + velha + " (ID integer)");
+  Sql("recreate table " + nova + " (ID integer)");
+  auto emUso = admin_->StartTransaction();  // keeps the old table in use: its drop must wait
+  std::optional<db::Cursor> cursor(emUso.Query("select * from " + velha));
+  {
+    client::Client antiga;
+    antiga.Connect("127.0.0.1", Tcp());
+    antiga.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+    antiga.ProviderNames("TQOR");
+    antiga.Call("TQORMetodos", "SetImportacaoSistemasVisuais");
+    antiga.Call("TQORMetodos", "SetDropTablesImport", {velha});
+    antiga.Close();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Logged().find("O servidor finalizou a conexão que executou uma importação") != std::string::npos;
+  }));
+  client::Client nova_importacao;
+  nova_importacao.Connect("127.0.0.1", Tcp());
+  nova_importacao.Login("joao", kSenhaCliente, {"joao", "pc3", "127.0.0.3"});
+  nova_importacao.Call("TQORMetodos", "SetDropTablesImport", {nova});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // three passes of the clean-up
+  auto existe = [&](const std::string& tabela) {
+    auto tr = admin_->StartTransaction();
+    const std::vector<db::Value> p = {tabela};
+    auto q = tr.Query("select count(*) from RDB$RELATIONS where RDB$RELATION_NAME = ?", p);
+    q.Next();
+    return q.GetInt64(0) == 1;
+  };
+  EXPECT_TRUE(existe(nova));
+  cursor.reset();  // its statement goes too: the table is free
+  emUso.Commit();
+  ASSERT_TRUE(Eventually([&] { return !existe(velha); }));
+  EXPECT_TRUE(existe(nova));
+  nova_importacao.Close();
+  Sql("drop table " + nova);
 }
 
 }  // namespace
