@@ -202,8 +202,9 @@ TEST_F(Importacao, TheCleanUpLeavesTheTablesOfANewerImportAlone) {
   const std::string velha = "TIMPVELHA" + std::to_string(::getpid());
   const std::string nova = "TIMPNOVA" + std::to_string(::getpid());
   Sql("recreate table " + velha + " (ID integer)");
-  Sql("recreate table " + nova + " (ID integer)");
-  auto emUso = admin_->StartTransaction();  // keeps the old table in use: its drop must wait
+  // Made and left by an attachment of its own: nothing keeps the new table in use.
+  OpenFixtureDatabase()->Execute("recreate table " + nova + " (ID integer)");
+  auto emUso = admin_->StartTransaction();  // keeps the old table in use: its drop waits for it
   std::optional<db::Cursor> cursor(emUso.Query("select * from " + velha));
   {
     client::Client antiga;
@@ -230,9 +231,13 @@ TEST_F(Importacao, TheCleanUpLeavesTheTablesOfANewerImportAlone) {
     return q.GetInt64(0) == 1;
   };
   EXPECT_TRUE(existe(nova));
+  EXPECT_TRUE(existe(velha));  // its drop waits
   cursor.reset();  // its statement goes too: the table is free
   emUso.Commit();
-  ASSERT_TRUE(Eventually([&] { return !existe(velha); }));
+  ASSERT_TRUE(Eventually([&] {
+    return Logged().find("O servidor eliminou as tabelas temporárias da importação") != std::string::npos;
+  }));
+  EXPECT_FALSE(existe(velha));
   EXPECT_TRUE(existe(nova));
   nova_importacao.Close();
   Sql("drop table " + nova);
