@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <optional>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 
@@ -105,9 +106,24 @@ std::int64_t Inteiro(const json::value& v) {
   throw rpc::CallError("Valor inválido: " + json::serialize(v));
 }
 
+// A number ("12", "-3", "1.5") or an SQL string literal whose inner quotes are doubled ("'SP'",
+// "'D''Ávila'"): the two forms a key value may take as it stands in a filter.
+bool EhValorSql(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+    const std::string_view dentro = t.substr(1, t.size() - 2);
+    for (std::size_t i = 0; i < dentro.size(); ++i)
+      if (dentro[i] == '\'' && (i + 1 >= dentro.size() || dentro[++i] != '\'')) return false;
+    return true;
+  }
+  double d = 0;
+  auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  return !t.empty() && ec == std::errc() && fim == t.data() + t.size() && std::isdigit(static_cast<unsigned char>(t.back()));
+}
+
 // The primary-key filter and cache key of the GIA occurrences: "(c = v) and ..." and "c=v|...",
-// pairs taken by index while both arrays have one. Names must be identifiers; a value that is no
-// number becomes a quoted literal.
+// pairs taken by index while both arrays have one. Names must be identifiers (and columns of the
+// table, checked before); values go in as they stand when they are numbers or quoted literals, and
+// anything else is refused.
 std::pair<std::string, std::string> ChavesPK(const Argumentos& args) {
   const json::value& campos = args.at("prCamposPK");
   const json::value& valores = args.at("prValoresPK");
@@ -119,12 +135,10 @@ std::pair<std::string, std::string> ChavesPK(const Argumentos& args) {
     if (!c[i].is_string() || !EhIdentificador(std::string_view(c[i].get_string())))
       throw rpc::CallError("Campo inválido em prCamposPK: " + json::serialize(c[i]));
     const std::string nome(c[i].get_string());
-    std::string valor = v[i].is_string() ? std::string(v[i].get_string()) : json::serialize(v[i]);
-    if (!EhInteiro(valor)) {
-      std::string literal = "'";
-      for (char ch : valor) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
-      valor = literal + "'";
-    }
+    const bool numero = v[i].is_int64() || v[i].is_uint64() || v[i].is_double();
+    const std::string valor = v[i].is_string() ? std::string(v[i].get_string()) : json::serialize(v[i]);
+    if (!numero && !(v[i].is_string() && EhValorSql(valor)))
+      throw rpc::CallError("Valor inválido em prValoresPK: " + json::serialize(v[i]));
     filtro += (filtro.empty() ? "" : " and ") + ("(" + nome + " = " + valor + ")");
     chave += nome + "=" + valor + "|";
   }
@@ -476,8 +490,35 @@ const TDescritorChave* Procura(std::string_view classe, std::string_view metodo)
   return nullptr;
 }
 
+// The table and column names a client sends (the GIA members) must name a table of the database
+// and its columns, not merely look like names. MutexServidor held.
+void ExigeCatalogo(const Argumentos& args) {
+  const auto tabela = args.find("prNomeTabela");
+  if (tabela == args.end()) return;
+  TextoDoArgumento("prNomeTabela", tabela->second);  // the shape first: refused before any query
+  const std::string nome = Maiusculas(std::string(tabela->second.get_string()));
+  std::set<std::string> colunas;
+  {
+    auto tr = ConsultaVerificada().Conexao->StartTransaction();
+    const std::vector<db::Value> p = {nome};
+    auto q = tr.Query("select trim(RDB$FIELD_NAME) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = ?", p);
+    while (q.Next()) colunas.insert(q.GetString(0));
+    q.Close();
+    tr.Commit();
+  }
+  if (colunas.empty()) throw rpc::CallError("Tabela inexistente: " + nome);
+  auto exige = [&](const json::value& v) {
+    if (v.is_string() && !colunas.count(Maiusculas(std::string(v.get_string()))))
+      throw rpc::CallError(fmt::format("Campo inexistente em {}: {}", nome, std::string(v.get_string())));
+  };
+  if (const auto campo = args.find("prNomeCampo"); campo != args.end()) exige(campo->second);
+  if (const auto campos = args.find("prCamposPK"); campos != args.end() && campos->second.is_array())
+    for (const auto& c : campos->second.get_array()) exige(c);
+}
+
 std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::ServerObject& objeto) {
   TTravaServidor trava;
+  ExigeCatalogo(args);
   if (d.tipo == "A") return AlocaA(d, args);
   if (d.tipo == "B") return AlocaB(d, args);
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));

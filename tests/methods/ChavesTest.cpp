@@ -100,6 +100,38 @@ TEST_F(Chaves, NamesFromTheClientMustBeNames) {
   EXPECT_EQ(Call("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA",
                  {"TTERCEIRO", "BDCODTER", json::array{"BDCODTER"}, json::array{41}, 0}),
             42);
+  // A quoted literal goes in as it stands: the filter finds the row of that name.
+  Sql("insert into TTERCEIRO (BDCODTER, BDNOMTER) values (50, 'D''Ávila')");
+  Sql("insert into TTERCEIRO (BDCODTER, BDNOMTER) values (60, 'Outro')");
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA",
+                 {"TTERCEIRO", "BDCODTER", json::array{"BDNOMTER"}, json::array{"'D''Ávila'"}, 0}),
+            51);
+  // Names must be the table's and its columns'; values numbers or quoted literals.
+  const std::pair<json::array, const char*> recusados[] = {
+      {{"TNAOEXISTE", "BDCODTER", 0}, "Tabela inexistente: TNAOEXISTE"},
+      {{"TTERCEIRO", "BDNADA", 0}, "Campo inexistente em TTERCEIRO: BDNADA"},
+  };
+  for (const auto& [args, erro] : recusados) {
+    try {
+      console_.Call("TEFMetodos", "GetChave_CodConfGIA", args);
+      ADD_FAILURE() << erro;
+    } catch (const client::ClientError& e) {
+      EXPECT_STREQ(e.what(), erro);
+    }
+  }
+  const std::pair<json::array, const char*> pks[] = {
+      {{json::array{"BDXYZ"}, json::array{1}}, "Campo inexistente em TTERCEIRO: BDXYZ"},
+      {{json::array{"BDNOMTER"}, json::array{"Outro"}}, "Valor inválido em prValoresPK: \"Outro\""},
+      {{json::array{"BDNOMTER"}, json::array{"'a' or 'b'='b'"}}, "Valor inválido em prValoresPK: \"'a' or 'b'='b'\""},
+  };
+  for (const auto& [pk, erro] : pks) {
+    try {
+      console_.Call("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA", {"TTERCEIRO", "BDCODTER", pk[0], pk[1], 0});
+      ADD_FAILURE() << erro;
+    } catch (const client::ClientError& e) {
+      EXPECT_STREQ(e.what(), erro);
+    }
+  }
   Sql("delete from TTERCEIRO");
 }
 
