@@ -22,6 +22,7 @@
 #include "registries/uClassesOnLine.h"
 #include "registries/uClassesonLine_Empresa.h"
 #include "registries/uClasses_QOR_Servidor.h"
+#include "registries/uClasses_RH_Servidor.h"
 
 namespace qor::methods {
 
@@ -301,7 +302,23 @@ std::int64_t AlocaC(const TDescritorChave& d, const Argumentos& args) {
   const std::int64_t quantidade = Inteiro(args.at(d.bloco.substr(1, fecha - 1)));
   const std::int64_t limite = std::stoll(d.bloco.substr(d.bloco.find('>') + 1));
   if (quantidade <= limite) return r;
-  return ReservaChave(d, args, r + quantidade - 1);
+  return ReservaChave(d, args, DentroDoLimite(r + quantidade - 1, false));
+}
+
+// Kind C with the list entry as it was restored when the allocation fails (a block past the
+// 32-bit range, a failing query): a refused call hands out nothing.
+std::int64_t AlocaCInteira(const TDescritorChave& d, const Argumentos& args) {
+  auto& lista = g_listas[ListaDe(d)];
+  const std::string chave = Maiusculas(Substitui(d.chaveCache, args));
+  const auto it = lista.find(chave);
+  const std::optional<std::int64_t> antes = it == lista.end() ? std::nullopt : std::optional(it->second);
+  try {
+    return AlocaC(d, args);
+  } catch (...) {
+    if (antes) lista[chave] = *antes;
+    else lista.erase(chave);
+    throw;
+  }
 }
 
 // Kind E, the keyed registries of the collection family: one counter per lookup tuple (company,
@@ -522,7 +539,7 @@ std::int64_t Aloca(const TDescritorChave& d, const Argumentos& args, rpc::Server
   if (d.tipo == "A") return AlocaA(d, args);
   if (d.tipo == "B") return AlocaB(d, args);
   if (d.tipo == "D") return AlocaD(d, args, static_cast<TQORMetodos&>(objeto));
-  if (d.tipo == "C") return AlocaC(d, args);
+  if (d.tipo == "C") return AlocaCInteira(d, args);
   if (d.tipo == "E") return RegistroProprio(d) ? AlocaRegistroProprio(d, args) : AlocaE(d, args);
   if (d.tipo == "PROPOSED") return d.metodo == "GetChaveRedZ_Integracao" ? ChaveRedZ(d, args) : ChaveLancamento(d, args);
   // A twin calls its member with the arguments its notes give.
@@ -642,6 +659,12 @@ void EsqueceChaves() {
   g_empresas.clear();
   g_listas.clear();
   g_registros.clear();
+  registries::RedZ() = {};
+  registries::PlanoContas() = {};
+  registries::DarfPadrao() = {};
+  registries::Empresas() = {};
+  registries::ParcelamentoPgto() = {};
+  for (int tipo = 0; tipo < registries::kTiposCalculo; ++tipo) *registries::CalculoFolha(tipo) = {};
 }
 
 }  // namespace qor::methods

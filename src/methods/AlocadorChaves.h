@@ -36,7 +36,8 @@ std::vector<rpc::Method> MetodosDeChaves(std::string_view classe);
 // The unit-of-measure counter (GetCodigo_UnidadeMedida), shared with the per-abbreviation codes.
 std::int64_t ProximaUnidadeMedida(std::int64_t prCodigo);
 
-// Empties every process-wide key cache (a new database, tests).
+// Empties every process-wide key cache, the registries and the calculation claims (a new
+// database, tests).
 void EsqueceChaves();
 
 }  // namespace qor::methods

@@ -1,6 +1,7 @@
 #include "methods/ProdutosUnidades.h"
 
 #include <cctype>
+#include <climits>
 #include <map>
 
 #include <boost/json/serialize.hpp>
@@ -11,6 +12,7 @@
 #include "methods/AlocadorChaves.h"
 #include "methods/TQOR_Util.h"
 #include "platform/db/Connection.h"
+#include "platform/rpc/Values.h"
 
 namespace qor::methods {
 
@@ -36,6 +38,8 @@ std::int64_t ProximoCodigoProduto() {
     tr.Commit();
     UltimoCodigoProduto = mx;
   }
+  // Product codes are 32-bit: past the range the counter stays and the call fails.
+  if (UltimoCodigoProduto >= INT32_MAX) throw rpc::CallError("Integer overflow");
   return ++UltimoCodigoProduto;
 }
 
@@ -92,6 +96,14 @@ std::string GetCodigo_UnidadeMedida_Integracao(const std::vector<std::string>& p
     objeto += boost::json::serialize(boost::json::string(a)) + ":\"" + std::to_string(it->second) + "\"";
   }
   return objeto + "}";
+}
+
+void EsqueceProdutos() {
+  std::lock_guard produto(MutexProduto);
+  std::lock_guard lock(host::MutexServidor);
+  ProdutosCadastrados.clear();
+  UltimoCodigoProduto = -1;
+  UnidadesMedida.clear();
 }
 
 }  // namespace qor::methods

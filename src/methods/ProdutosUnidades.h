@@ -22,4 +22,7 @@ std::int64_t GetChaveProdutoCadastro();
 // One pair per abbreviation (trimmed, upper-cased), in order and repeats kept, as JSON text.
 std::string GetCodigo_UnidadeMedida_Integracao(const std::vector<std::string>& prApelidos);
 
+// Empties the product and unit caches (a new database, tests).
+void EsqueceProdutos();
+
 }  // namespace qor::methods

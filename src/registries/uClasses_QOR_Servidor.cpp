@@ -1,9 +1,15 @@
 #include "registries/uClasses_QOR_Servidor.h"
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 
 namespace qor::registries {
+
+std::int64_t Dentro32(std::int64_t valor) {
+  if (valor > INT32_MAX || valor < INT32_MIN) throw std::runtime_error("Integer overflow");
+  return valor;
+}
 
 std::int64_t TPlanoContas::GetNovaConta(std::int64_t plano, const std::function<bool()>& existe,
                                         const Consulta& maxConta) {
@@ -14,7 +20,7 @@ std::int64_t TPlanoContas::GetNovaConta(std::int64_t plano, const std::function<
     it = FPlanos.emplace(plano, 0).first;
   }
   // A failing query leaves the chart's counter as it was.
-  it->second = it->second == 0 ? maxConta() + 1 : it->second + 1;
+  it->second = Dentro32(it->second == 0 ? maxConta() + 1 : it->second + 1);
   return it->second;
 }
 
@@ -24,8 +30,8 @@ std::int64_t TDarfPadrao::ChaveDaEmpresa(std::int64_t empresa, std::int64_t TDar
     return d.FEmpresa == empresa && d.FImposto == 0 && d.FPeriodo == 0 && d.FReferencia == 0 && d.FQuota == 0;
   };
   for (auto it = FDarfPadrao.rbegin(); it != FDarfPadrao.rend(); ++it)
-    if (semForma(*it) && (*it).*campo != 0) return ++((*it).*campo);
-  const std::int64_t valor = consulta();
+    if (semForma(*it) && (*it).*campo != 0) return (*it).*campo = Dentro32((*it).*campo + 1);
+  const std::int64_t valor = Dentro32(consulta());
   for (auto it = FDarfPadrao.rbegin(); it != FDarfPadrao.rend(); ++it)
     if (semForma(*it)) return (*it).*campo = valor;
   TDarfPadrao_Dados novo;

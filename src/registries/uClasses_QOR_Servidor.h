@@ -13,6 +13,11 @@ namespace qor::registries {
 
 using Consulta = std::function<std::int64_t()>;
 
+// Keys and orders of the registries are 32-bit, as the clients' are: a number past the range raises
+// "Integer overflow", and callers check before they store, so the registry keeps its last good
+// number.
+std::int64_t Dentro32(std::int64_t valor);
+
 class TPlanoContas {
  public:
   // The chart's next account: the chart's largest account + 1 the first time, then + 1. A chart

@@ -14,7 +14,7 @@ TEmpresa_Dados& TEmpresa::GetItem(std::int64_t empresa) {
 
 std::int64_t TEmpresa::GetNovaChave(TEmpresa_Dados& empresa, int tipo, std::int64_t total, const Consulta& consulta) {
   std::int64_t& ultima = empresa.FChaves.at(static_cast<std::size_t>(tipo));
-  ultima = ultima != 0 ? ultima + (total == 0 ? 1 : total) : consulta();
+  ultima = Dentro32(ultima != 0 ? ultima + (total == 0 ? 1 : total) : consulta());
   TNF& nf = empresa.FMovimentos[static_cast<std::size_t>(tipo)][ultima];
   nf = TNF{ultima, 0, tipo, {}};  // a movement already there is replaced
   return ultima;
@@ -27,7 +27,7 @@ TNF& TEmpresa::GetMovimento(TEmpresa_Dados& empresa, int tipo, std::int64_t chav
 }
 
 std::int64_t TEmpresa::GetNovoItem(TNF& nf, const Consulta& consulta) {
-  nf.FOrdem = nf.FOrdem != 0 ? nf.FOrdem + 1 : consulta();
+  nf.FOrdem = Dentro32(nf.FOrdem != 0 ? nf.FOrdem + 1 : consulta());
   nf.FItens[nf.FOrdem] = TItem{nf.FOrdem, 0};
   return nf.FOrdem;
 }
@@ -40,9 +40,9 @@ TItem& TEmpresa::GetItemDoMovimento(TNF& nf, std::int64_t ordem, const std::func
 }
 
 std::int64_t TEmpresa::GetNovoProduto(TNF& nf, TItem& item, const Consulta& consulta) {
-  if (item.FOrdemProduto != 0) return ++item.FOrdemProduto;
+  if (item.FOrdemProduto != 0) return item.FOrdemProduto = Dentro32(item.FOrdemProduto + 1);
   if (nf.FTipoLancamento == 2) throw std::runtime_error("Não existe produto no lançamento de serviço!");
-  item.FOrdemProduto = consulta();
+  item.FOrdemProduto = Dentro32(consulta());
   return item.FOrdemProduto;
 }
 
@@ -54,8 +54,8 @@ std::int64_t TParcelamentoPgto::GetNovoCodigoPagamento(std::int64_t tipo, std::i
   auto& dados = FParcelamentoDados[static_cast<std::size_t>(tipo)];
   for (auto it = dados.rbegin(); it != dados.rend(); ++it)
     if (it->FEmpresa == empresa && it->FChave == chave && it->FOrdemParcela == ordemParcela)
-      return ++it->FCodigoPagamento;
-  dados.push_back({empresa, chave, ordemParcela, consulta()});
+      return it->FCodigoPagamento = Dentro32(it->FCodigoPagamento + 1);
+  dados.push_back({empresa, chave, ordemParcela, Dentro32(consulta())});
   return dados.back().FCodigoPagamento;
 }
 

@@ -9,6 +9,7 @@
 #include "ConsoleFixture.h"
 #include "WireClient.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/ProdutosUnidades.h"
 #include "platform/db/DbFixture.h"
 
 namespace qor::test {
@@ -21,6 +22,10 @@ class Chaves : public ConsoleServer {
   void SetUp() override {
     ConsoleServer::SetUp();
     admin_ = OpenFixtureDatabase();
+    // The caches live as long as the process: each test starts from the database, as a new
+    // server would, also when the tests run one after another in one process.
+    methods::EsqueceChaves();
+    methods::EsqueceProdutos();
   }
   std::int64_t Call(const char* cls, const char* method, json::array args) {
     return console_.Call(cls, method, std::move(args)).at(0).as_int64();
@@ -84,6 +89,15 @@ TEST_F(Chaves, KeyListsReserveBlocksAndRegisterProposedNumbers) {
   EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 3}), 14);  // 12..14
   EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 50, 1}), 50);  // a proposed number
   EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 1}), 15);  // key "E.0" goes on
+  // A block past the 32-bit range is refused and reserves nothing.
+  Sql("insert into VEF_EMP_TMOVK200 values (2, 2147483600)");
+  try {
+    console_.Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa + 1, 0, 100});
+    FAIL();
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Integer overflow");
+  }
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa + 1, 0, 1}), 2147483601);
   Sql("delete from VEF_EMP_TMOVK200");
 }
 
@@ -323,6 +337,62 @@ TEST_F(Chaves, MovementKeysItemsProductsAndPayments) {
             "Erro no módulo remoro GetNovoCodigoPagamento. Tipo de lançamento inválido(9)");
   Sql("delete from VEF_EMP_TMOVENTITENS where BDCODEMP = " + e);
   Sql("delete from VEF_EMP_TMOVENT where BDCODEMP = " + e);
+}
+
+// Registries stop at the 32-bit range: the call past it raises "Integer overflow" and the registry
+// keeps its last good number, so a smaller request still goes on from there.
+TEST_F(Chaves, RegistriesStopAtTheThirtyTwoBitRange) {
+  const int empresa = 60000 + ::getpid() % 30000;
+  const std::string e = std::to_string(empresa);
+  auto erro = [&](const char* classe, const char* method, json::array args) {
+    try {
+      console_.Call(classe, method, std::move(args));
+    } catch (const client::ClientError& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  const std::string plano = std::to_string(300000 + ::getpid() % 90000);
+  Sql("insert into TPLANO_PADRAO (BDCODPLAPADRAO) values (" + plano + ")");
+  Sql("insert into PLANOS_TPLA values (" + plano + ", 2147483646)");
+  EXPECT_EQ(Call("TQORMetodos", "GetConta", {std::stoi(plano)}), 2147483647);
+  EXPECT_EQ(erro("TQORMetodos", "GetConta", {std::stoi(plano)}), "Integer overflow");
+
+  Sql("insert into TDARFPADRAO (BDCODEMP, BDCHAVEDARF, BDCODIMP, BDCODPERIODO, BDORDEM, BDREFERENCIA, BDQUOTA) "
+      "values (" + e + ", 2147483646, 1, 2, 5, 3, 4)");
+  EXPECT_EQ(Call("TQORMetodos", "GetChave_Darf", {empresa}), 2147483647);
+  EXPECT_EQ(erro("TQORMetodos", "GetChave_Darf", {empresa}), "Integer overflow");
+
+  Sql("insert into VEF_EMP_TDOCECF values (" + e + ", 9, 2147483646)");
+  EXPECT_EQ(Call("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), 2147483647);
+  EXPECT_EQ(erro("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), "Integer overflow");
+
+  Sql("insert into VEF_EMP_TMOVENT values (" + e + ", 2147483640)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 3}), 2147483643);
+  EXPECT_EQ(erro("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 10}), "Integer overflow");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 1}), 2147483644);
+
+  Sql("delete from VEF_EMP_TMOVENT where BDCODEMP = " + e);
+  Sql("delete from VEF_EMP_TDOCECF where BDCODEMP = " + e);
+  Sql("delete from TDARFPADRAO where BDCODEMP = " + e);
+  Sql("delete from PLANOS_TPLA where BDCODPLAPADRAO = " + plano);
+  Sql("delete from TPLANO_PADRAO where BDCODPLAPADRAO = " + plano);
+}
+
+// The product code counter stops at the 32-bit range: the call past it fails, and so does the next.
+TEST_F(Chaves, ProductCodesStopAtTheThirtyTwoBitRange) {
+  Sql("delete from TCADPRO");
+  Sql("insert into TCADPRO (BDCODPROD) values (2147483646)");
+  EXPECT_EQ(Call("TQORMetodos", "GetChaveProdutoCadastro", {}), 2147483647);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      console_.Call("TQORMetodos", "GetChaveProdutoCadastro", {});
+      ADD_FAILURE() << "past the range";
+    } catch (const client::ClientError& e) {
+      EXPECT_STREQ(e.what(), "Integer overflow");
+    }
+  }
+  Sql("delete from TCADPRO");
 }
 
 TEST_F(Chaves, ProductsAreFoundOrRegisteredOnce) {
