@@ -48,7 +48,8 @@ class PacketWriter {
 };
 
 // Parses a packet. Malformed XML, a missing or unknown element, field type or attribute, or a
-// value its field cannot hold raise PacketError naming what is wrong.
+// value its field cannot hold raise PacketError naming what is wrong. Texts are kept whole, even
+// past their field's declared width.
 Table ReadXml(std::string_view xml);
 
 // Writes the packet to a file through a temporary file and a rename, so that a reader (the

@@ -74,7 +74,7 @@ void Table::Delete(std::size_t row) {
   states_.erase(states_.begin() + static_cast<std::ptrdiff_t>(row));
 }
 
-void Table::Set(std::size_t row, std::size_t field, Value value) {
+void Table::Set(std::size_t row, std::size_t field, Value value, bool cutText) {
   const FieldDef& f = fields_.at(field);
   Value& cell = rows_.at(row).at(field);
   auto refuse = [&] {
@@ -85,7 +85,7 @@ void Table::Set(std::size_t row, std::size_t field, Value value) {
   } else if (IsText(f.type)) {
     auto* s = std::get_if<std::string>(&value);
     if (!s) refuse();
-    if ((f.type == FieldType::String || f.type == FieldType::WideString) && f.size > 0)
+    if (cutText && (f.type == FieldType::String || f.type == FieldType::WideString) && f.size > 0)
       s->resize(CutToChars(*s, static_cast<std::size_t>(f.size)).size());
     cell = std::move(value);
   } else if (IsInteger(f.type)) {

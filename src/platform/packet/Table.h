@@ -81,8 +81,8 @@ class Table {
 
   const Value& Get(std::size_t row, std::size_t field) const { return rows_.at(row).at(field); }
   // Stores a value, checked against the field's type; text longer than a string field's size is
-  // cut to that many characters, as the client datasets do.
-  void Set(std::size_t row, std::size_t field, Value value);
+  // cut to that many characters, as the client datasets do, unless `cutText` is false.
+  void Set(std::size_t row, std::size_t field, Value value, bool cutText = true);
   RowState State(std::size_t row) const { return states_.at(row); }
   void SetState(std::size_t row, RowState state) { states_.at(row) = state; }
 

@@ -207,7 +207,9 @@ Table ReadXml(std::string_view xml) {
       if (!value)
         throw PacketError(fmt::format("row {}: \"{}\" is not a valid value for field \"{}\"", rowNumber,
                                       text, f.name));
-      table.Set(r, *index, std::move(*value));
+      // Kept whole: a delta's text goes to the database, which refuses what its column cannot
+      // hold; cutting it here would store less than the client sent, silently.
+      table.Set(r, *index, std::move(*value), /*cutText=*/false);
     }
     table.SetState(r, state);
   }

@@ -145,6 +145,22 @@ TEST_F(Provider, InAHeldTransactionTooManyErrorsUndoOnlyTheDelta) {
   EXPECT_EQ(Fetch(p).RowCount(), 2u);
 }
 
+// A text longer than its column is refused by the database, whatever width the delta declares:
+// nothing is stored cut short.
+TEST_F(Provider, ATextLongerThanItsColumnIsRefusedNotCut) {
+  provider::DataSetProvider p("dspPT", "select ID, NOME from PT", 1);
+  packet::Table delta({{"ID", packet::FieldType::Integer}, {"NOME", packet::FieldType::String, 5}});
+  const auto r = delta.Append(RowState::Inserted);
+  delta.Set(r, 0, std::int64_t{1});
+  delta.Set(r, 1, std::string(50, 'x'), /*cutText=*/false);
+  const auto result = p.ApplyUpdates(conn_, Delta(delta), -1);
+  EXPECT_EQ(result.errorCount, 1);
+  const packet::Table errors = packet::ReadXml(result.errorPacket);
+  ASSERT_EQ(errors.RowCount(), 1u);
+  EXPECT_NE(std::get<std::string>(errors.Get(0, errors.Field("ERROR_MESSAGE"))).find("truncation"), std::string::npos);
+  EXPECT_EQ(Fetch(p, "select ID from PT").RowCount(), 0u);
+}
+
 TEST_F(Provider, AChangeUnderneathFailsByAllColumnsAndPassesByKey) {
   conn_.Execute("insert into PT (ID, NOME, VALOR) values (1, 'antes', 1)");
   provider::DataSetProvider p("dspPT", "select * from PT", 1);
