@@ -2,7 +2,9 @@
 // counters and twins, against the real database.
 #include <unistd.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -380,6 +382,85 @@ TEST_F(Chaves, RegistriesStopAtTheThirtyTwoBitRange) {
 }
 
 // The product code counter stops at the 32-bit range: the call past it fails, and so does the next.
+// Eight sessions allocate keys of kinds A, B and C at once: no key is handed out twice.
+TEST_F(Chaves, ConcurrentSessionsNeverGetTheSameKey) {
+  const int empresa = 400000 + ::getpid() % 90000;
+  const std::string e = std::to_string(empresa);
+  Sql("delete from TTERCEIRO");
+  Sql("delete from VEF_EMP_TMOVK200");
+  Sql("insert into TEMPRESAS (BDCODEMP) values (" + e + ")");
+  constexpr int kSessoes = 8, kChamadas = 150;
+  const std::pair<const char*, const char*> metodos[] = {{"TQORMetodos", "GetCodigoTerceiro"},
+                                                         {"TContabilidadeMetodos", "GetChaveLancamentoContabil"},
+                                                         {"TEFMetodos", "GetChave_EtqEscrituradoK200"}};
+  auto argumentos = [&](int tipo) {
+    return tipo == 0 ? json::array{1} : tipo == 1 ? json::array{empresa, 1} : json::array{empresa, 0, 1};
+  };
+  std::vector<std::vector<std::int64_t>> chaves(3 * kSessoes);
+  std::vector<std::thread> sessoes;
+  for (int i = 0; i < kSessoes; ++i)
+    sessoes.emplace_back([&, i] {
+      client::Client c;
+      c.Connect("127.0.0.1", Tcp());
+      c.Login("sessao" + std::to_string(i), kSenhaCliente, {"s", "pc", "127.0.0.1"});
+      for (int n = 0; n < kChamadas; ++n)
+        for (int tipo = 0; tipo < 3; ++tipo)
+          chaves[tipo * kSessoes + i].push_back(
+              c.Call(metodos[tipo].first, metodos[tipo].second, argumentos(tipo)).at(0).as_int64());
+    });
+  for (auto& t : sessoes) t.join();
+  for (int tipo = 0; tipo < 3; ++tipo) {
+    std::set<std::int64_t> todas;
+    for (int i = 0; i < kSessoes; ++i) todas.insert(chaves[tipo * kSessoes + i].begin(), chaves[tipo * kSessoes + i].end());
+    EXPECT_EQ(todas.size(), std::size_t{kSessoes * kChamadas}) << metodos[tipo].second;
+  }
+  Sql("delete from TEMPRESAS where BDCODEMP = " + e);
+}
+
+// A first query that fails leaves no cache entry: the next call reads the database again.
+TEST_F(Chaves, AFailedFirstQueryLeavesNothingCached) {
+  Sql("delete from TTERCEIRO");
+  Sql("insert into TTERCEIRO (BDCODTER, BDNOMTER) values (1, 'não é número')");
+  const json::array args{"TTERCEIRO", "BDNOMTER", 0};
+  EXPECT_THROW(console_.Call("TEFMetodos", "GetChave_CodConfGIA", args), client::ClientError);
+  Sql("update TTERCEIRO set BDNOMTER = '7'");
+  EXPECT_EQ(Call("TEFMetodos", "GetChave_CodConfGIA", args), 8);
+  Sql("delete from TTERCEIRO");
+}
+
+// Sessions registering the same product at once get one code and one row; interleaved with key
+// allocation (the main lock) they never deadlock (the product lock is always taken first).
+TEST_F(Chaves, OneProductRegisteredConcurrentlyIsOneRow) {
+  Sql("delete from TCADPRO");
+  Sql("delete from TTERCEIRO");
+  constexpr int kSessoes = 8;
+  std::vector<std::int64_t> codigos(kSessoes);
+  std::vector<std::future<void>> sessoes;
+  for (int i = 0; i < kSessoes; ++i)
+    sessoes.push_back(std::async(std::launch::async, [&, i] {
+      client::Client c;
+      c.Connect("127.0.0.1", Tcp());
+      c.Login("sessao" + std::to_string(i), kSenhaCliente, {"s", "pc", "127.0.0.1"});
+      for (int n = 0; n < 30; ++n) {
+        codigos[i] = c.Call("TQORMetodos", "GetChaveProduto", {0, 5, 0, 0, 1, "apelido", "Farinha", "7891", "S1"})
+                         .at(0)
+                         .as_int64();
+        c.Call("TQORMetodos", "GetCodigoTerceiro", {1});
+      }
+    }));
+  for (auto& s : sessoes) ASSERT_EQ(s.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& s : sessoes) s.get();
+  EXPECT_EQ(std::set<std::int64_t>(codigos.begin(), codigos.end()).size(), 1u);
+  auto tr = admin_->StartTransaction();
+  auto q = tr.Query("select count(*) from TCADPRO");
+  q.Next();
+  EXPECT_EQ(q.GetInt64(0), 1);
+  q.Close();
+  tr.Commit();
+  Sql("delete from TCADPRO");
+  Sql("delete from TTERCEIRO");
+}
+
 TEST_F(Chaves, ProductCodesStopAtTheThirtyTwoBitRange) {
   Sql("delete from TCADPRO");
   Sql("insert into TCADPRO (BDCODPROD) values (2147483646)");
