@@ -4,11 +4,14 @@
 // database server by deleting its statement from the monitoring table.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/Globais.h"
+#include "platform/provider/DataSetProvider.h"
 #include "platform/rpc/Classes.h"
 
 namespace qor::db {
@@ -36,12 +39,22 @@ class TDMClientDatasetAsync : public rpc::ServerObject {
   // The providers: one per execution, named by its id, serving the result once attached.
   std::vector<std::string> ProviderNames() const;
   std::string GetRecords(const std::string& provider, int count) const;
+  // A delta on the rows of a finished execution, written to the table named after the first FROM
+  // of its statement, on a connection of its own.
+  provider::ApplyResult ApplyUpdates(const std::string& provider, const std::string& delta, int maxErrors) const;
 
  private:
-  void CancelaExecucao(TThreadSql& execucao);
+  // Cancels the executions and waits, together, at most kEsperaCancelamento for them to finish.
+  void CancelaExecucoes(const std::vector<std::shared_ptr<TThreadSql>>& execucoes);
 
-  std::unique_ptr<db::Connection> SQLConnectionDel;  // issues the cancelling deletes
+  std::mutex mutexDel_;                              // one cancelling delete at a time
+  std::unique_ptr<db::Connection> SQLConnectionDel;  // issues the cancelling deletes; under mutexDel_
 };
+
+// How long a cancel waits for its workers. The database server ends a cancelled statement within
+// moments; one it cannot interrupt (a connection attempt or an outside data source that does not
+// answer) is given up on after this, and its worker, which owns itself, ends on its own later.
+inline constexpr std::chrono::seconds kEsperaCancelamento{10};
 
 // The registration "TClientDatasetAsyncSrv" served by this module.
 rpc::ClassDef DefinicaoTDMClientDatasetAsync(const std::string& nomeRegistro);
