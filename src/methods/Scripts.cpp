@@ -265,15 +265,23 @@ boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std:
   return falhas;
 }
 
-void DesfazTransacaoMantidaDaSessao(db::Connection& conexao) {
+namespace {
+
+// The calling session's TQORMetodos, when the session has made one.
+TQORMetodos* MetodosDaSessao() {
   const rpc::Session* sessao = rpc::CurrentSession();
-  auto* metodos = sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;
+  return sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;
+}
+
+}  // namespace
+
+void DesfazTransacaoMantidaDaSessao(db::Connection& conexao) {
+  TQORMetodos* metodos = MetodosDaSessao();
   if (metodos && metodos->FConn == &conexao) ExecutaScriptTrans_Rollback(*metodos);
 }
 
 db::Transaction* TransacaoMantidaDaSessao(db::Connection& conexao) {
-  const rpc::Session* sessao = rpc::CurrentSession();
-  auto* metodos = sessao ? dynamic_cast<TQORMetodos*>(sessao->Instance("TQORMetodos")) : nullptr;
+  TQORMetodos* metodos = MetodosDaSessao();
   if (!metodos || !metodos->FDBXTransaction || !metodos->FDBXTransaction->IsActive() || metodos->FConn != &conexao)
     return nullptr;
   return metodos->FDBXTransaction.get();
