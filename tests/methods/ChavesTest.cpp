@@ -32,6 +32,15 @@ class Chaves : public ConsoleServer {
   std::int64_t Call(const char* cls, const char* method, json::array args) {
     return console_.Call(cls, method, std::move(args)).at(0).as_int64();
   }
+  // The error text of a call that must fail, or "no error".
+  std::string Erro(const char* cls, const char* method, json::array args) {
+    try {
+      console_.Call(cls, method, std::move(args));
+    } catch (const client::ClientError& error) {
+      return error.what();
+    }
+    return "no error";
+  }
   void Sql(const std::string& sql) { admin_->Execute(sql); }
   std::unique_ptr<db::Connection> admin_;
 };
@@ -93,12 +102,7 @@ TEST_F(Chaves, KeyListsReserveBlocksAndRegisterProposedNumbers) {
   EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa, 0, 1}), 15);  // key "E.0" goes on
   // A block past the 32-bit range is refused and reserves nothing.
   Sql("insert into VEF_EMP_TMOVK200 values (2, 2147483600)");
-  try {
-    console_.Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa + 1, 0, 100});
-    FAIL();
-  } catch (const client::ClientError& e) {
-    EXPECT_STREQ(e.what(), "Integer overflow");
-  }
+  EXPECT_EQ(Erro("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa + 1, 0, 100}), "Integer overflow");
   EXPECT_EQ(Call("TEFMetodos", "GetChave_EtqEscrituradoK200", {empresa + 1, 0, 1}), 2147483601);
   Sql("delete from VEF_EMP_TMOVK200");
 }
@@ -127,27 +131,14 @@ TEST_F(Chaves, NamesFromTheClientMustBeNames) {
       {{"TNAOEXISTE", "BDCODTER", 0}, "Tabela inexistente: TNAOEXISTE"},
       {{"TTERCEIRO", "BDNADA", 0}, "Campo inexistente em TTERCEIRO: BDNADA"},
   };
-  for (const auto& [args, erro] : recusados) {
-    try {
-      console_.Call("TEFMetodos", "GetChave_CodConfGIA", args);
-      ADD_FAILURE() << erro;
-    } catch (const client::ClientError& e) {
-      EXPECT_STREQ(e.what(), erro);
-    }
-  }
+  for (const auto& [args, erro] : recusados) EXPECT_EQ(Erro("TEFMetodos", "GetChave_CodConfGIA", args), erro);
   const std::pair<json::array, const char*> pks[] = {
       {{json::array{"BDXYZ"}, json::array{1}}, "Campo inexistente em TTERCEIRO: BDXYZ"},
       {{json::array{"BDNOMTER"}, json::array{"Outro"}}, "Valor inválido em prValoresPK: \"Outro\""},
       {{json::array{"BDNOMTER"}, json::array{"'a' or 'b'='b'"}}, "Valor inválido em prValoresPK: \"'a' or 'b'='b'\""},
   };
-  for (const auto& [pk, erro] : pks) {
-    try {
-      console_.Call("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA", {"TTERCEIRO", "BDCODTER", pk[0], pk[1], 0});
-      ADD_FAILURE() << erro;
-    } catch (const client::ClientError& e) {
-      EXPECT_STREQ(e.what(), erro);
-    }
-  }
+  for (const auto& [pk, erro] : pks)
+    EXPECT_EQ(Erro("TEFMetodos", "GetChave_LancamentoOcorrenciasGIA", {"TTERCEIRO", "BDCODTER", pk[0], pk[1], 0}), erro);
   Sql("delete from TTERCEIRO");
 }
 
@@ -303,14 +294,7 @@ TEST_F(Chaves, ZReductionsTheirDocumentsAndItems) {
 TEST_F(Chaves, MovementKeysItemsProductsAndPayments) {
   const int empresa = 10000 + ::getpid() % 40000;
   const std::string e = std::to_string(empresa);
-  auto erro = [&](const char* method, json::array args) {
-    try {
-      console_.Call("TEFMetodos", method, std::move(args));
-    } catch (const client::ClientError& error) {
-      return std::string(error.what());
-    }
-    return std::string("no error");
-  };
+  auto erro = [&](const char* method, json::array args) { return Erro("TEFMetodos", method, std::move(args)); };
   Sql("insert into VEF_EMP_TMOVENT values (" + e + ", 10)");
   EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 3}), 13);
   EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 0}), 14);  // a count of 0 adds 1
@@ -346,32 +330,24 @@ TEST_F(Chaves, MovementKeysItemsProductsAndPayments) {
 TEST_F(Chaves, RegistriesStopAtTheThirtyTwoBitRange) {
   const int empresa = 60000 + ::getpid() % 30000;
   const std::string e = std::to_string(empresa);
-  auto erro = [&](const char* classe, const char* method, json::array args) {
-    try {
-      console_.Call(classe, method, std::move(args));
-    } catch (const client::ClientError& error) {
-      return std::string(error.what());
-    }
-    return std::string("no error");
-  };
   const std::string plano = std::to_string(300000 + ::getpid() % 90000);
   Sql("insert into TPLANO_PADRAO (BDCODPLAPADRAO) values (" + plano + ")");
   Sql("insert into PLANOS_TPLA values (" + plano + ", 2147483646)");
   EXPECT_EQ(Call("TQORMetodos", "GetConta", {std::stoi(plano)}), 2147483647);
-  EXPECT_EQ(erro("TQORMetodos", "GetConta", {std::stoi(plano)}), "Integer overflow");
+  EXPECT_EQ(Erro("TQORMetodos", "GetConta", {std::stoi(plano)}), "Integer overflow");
 
   Sql("insert into TDARFPADRAO (BDCODEMP, BDCHAVEDARF, BDCODIMP, BDCODPERIODO, BDORDEM, BDREFERENCIA, BDQUOTA) "
       "values (" + e + ", 2147483646, 1, 2, 5, 3, 4)");
   EXPECT_EQ(Call("TQORMetodos", "GetChave_Darf", {empresa}), 2147483647);
-  EXPECT_EQ(erro("TQORMetodos", "GetChave_Darf", {empresa}), "Integer overflow");
+  EXPECT_EQ(Erro("TQORMetodos", "GetChave_Darf", {empresa}), "Integer overflow");
 
   Sql("insert into VEF_EMP_TDOCECF values (" + e + ", 9, 2147483646)");
   EXPECT_EQ(Call("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), 2147483647);
-  EXPECT_EQ(erro("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), "Integer overflow");
+  EXPECT_EQ(Erro("TEFMetodos", "GetOrdemDocECF", {empresa, 9}), "Integer overflow");
 
   Sql("insert into VEF_EMP_TMOVENT values (" + e + ", 2147483640)");
   EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 3}), 2147483643);
-  EXPECT_EQ(erro("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 10}), "Integer overflow");
+  EXPECT_EQ(Erro("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 10}), "Integer overflow");
   EXPECT_EQ(Call("TEFMetodos", "GetChaveLancamento_Integracao", {0, empresa, 1}), 2147483644);
 
   Sql("delete from VEF_EMP_TMOVENT where BDCODEMP = " + e);
@@ -465,14 +441,7 @@ TEST_F(Chaves, ProductCodesStopAtTheThirtyTwoBitRange) {
   Sql("delete from TCADPRO");
   Sql("insert into TCADPRO (BDCODPROD) values (2147483646)");
   EXPECT_EQ(Call("TQORMetodos", "GetChaveProdutoCadastro", {}), 2147483647);
-  for (int i = 0; i < 2; ++i) {
-    try {
-      console_.Call("TQORMetodos", "GetChaveProdutoCadastro", {});
-      ADD_FAILURE() << "past the range";
-    } catch (const client::ClientError& e) {
-      EXPECT_STREQ(e.what(), "Integer overflow");
-    }
-  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Erro("TQORMetodos", "GetChaveProdutoCadastro", {}), "Integer overflow");
   Sql("delete from TCADPRO");
 }
 
