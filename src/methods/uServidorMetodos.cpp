@@ -10,6 +10,7 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/EspacoDisco.h"
 #include "methods/ExclusaoCascata.h"
 #include "methods/Importacao.h"
 #include "methods/ProdutosUnidades.h"
@@ -144,6 +145,11 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                            for (auto& t : Executa_Delete(eu(o), pedido[0], pedido[1])) bloqueios.emplace_back(t);
                            return rpc::Results{json::value(std::move(bloqueios))};
                          }});
+  for (const auto& [nome, consulta] : {std::pair{"getEspacoHD", &getEspacoHD}, std::pair{"getTamanhoBanco", &getTamanhoBanco},
+                                      std::pair{"GetNaoEntraTirelHDSemEspacoMB", &GetNaoEntraTirelHDSemEspacoMB}})
+    def.methods.push_back({{nome, {}, ValueKind::Integer}, [consulta = consulta](rpc::ServerObject&, const json::array&) {
+                             return rpc::Results{json::value(consulta())};
+                           }});
   def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
                          [](rpc::ServerObject&, const json::array& a) {
                            DefineVersaoModulo(static_cast<int>(a[1].as_int64()), std::string(a[0].as_string()));

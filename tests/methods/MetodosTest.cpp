@@ -1,8 +1,11 @@
 // The method classes' shared machinery and the methods that stand on it alone.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ConsoleFixture.h"
 #include "platform/db/DbFixture.h"
+#include "methods/EspacoDisco.h"
 #include "methods/TQOR_Util.h"
 #include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
@@ -126,6 +129,40 @@ TEST(SessionConnection, FoundThroughTheSessionsSlotOrNull) {
   std::lock_guard lock(host::MutexServidor);
   host::RegistroSessoes.clear();
   host::ConexoesSessao.clear();
+}
+
+// The disk facts against the real database file: its size, the free space of its file system, and
+// whether three times the size fits there.
+TEST_F(Metodos, DiskSpaceAndDatabaseSizeOfTheRealFile) {
+  const std::string banco = FixtureDatabase();
+  const std::filesystem::path arquivo = banco.substr(banco.find(':') + 1);
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const auto tamanho = std::filesystem::file_size(arquivo);
+  EXPECT_EQ(console_.Call("TQORMetodos", "getTamanhoBanco").at(0).as_int64(), static_cast<std::int64_t>(tamanho / kMiB));
+  const auto livre = std::filesystem::space(arquivo.parent_path()).available;
+  const std::int64_t hd = console_.Call("TQORMetodos", "getEspacoHD").at(0).as_int64();
+  EXPECT_NEAR(static_cast<double>(hd), static_cast<double>(livre / kMiB), 256.0);  // other writers move it a little
+  EXPECT_GT(hd, 0);
+  EXPECT_EQ(console_.Call("TQORMetodos", "GetNaoEntraTirelHDSemEspacoMB").at(0).as_int64(),
+            methods::NaoEntraMB(tamanho, livre));
+}
+
+TEST(EspacoDisco, ThreeTimesTheFileMustFit) {
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  EXPECT_EQ(methods::NaoEntraMB(1500 * kMiB, 5000 * kMiB), 0);
+  EXPECT_EQ(methods::NaoEntraMB(1700 * kMiB, 5000 * kMiB), 5100);
+  EXPECT_EQ(methods::NaoEntraMB(1400 * kMiB, 4000 * kMiB), 4200);
+  EXPECT_EQ(methods::NaoEntraMB(1400 * kMiB, 0), 4200);  // a drive that reports no space
+}
+
+// Only a file of this machine has a size and a drive: a remote host, an alias or a Windows path
+// has neither.
+TEST(EspacoDisco, OnlyAFileOfThisMachineIsMeasured) {
+  EXPECT_EQ(methods::CaminhoLocalDoBanco("/dados/base.fdb"), std::filesystem::path("/dados/base.fdb"));
+  EXPECT_EQ(methods::CaminhoLocalDoBanco("localhost/3051:/dados/base.fdb"), std::filesystem::path("/dados/base.fdb"));
+  EXPECT_EQ(methods::CaminhoLocalDoBanco("127.0.0.1:/dados/base.fdb"), std::filesystem::path("/dados/base.fdb"));
+  for (const char* outro : {"srv:/dados/base.fdb", "srv:d:\\dados\\base.fdb", "localhost:employee", "employee", ":"})
+    EXPECT_EQ(methods::CaminhoLocalDoBanco(outro), std::nullopt) << outro;
 }
 
 }  // namespace
