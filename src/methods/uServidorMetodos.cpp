@@ -10,6 +10,7 @@
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
+#include "methods/BuscaExportacao.h"
 #include "methods/EspacoDisco.h"
 #include "methods/ExclusaoCascata.h"
 #include "methods/Importacao.h"
@@ -144,6 +145,10 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                            json::array bloqueios;
                            for (auto& t : Executa_Delete(eu(o), pedido[0], pedido[1])) bloqueios.emplace_back(t);
                            return rpc::Results{json::value(std::move(bloqueios))};
+                         }});
+  def.methods.push_back({{"GetDAOSearch", {{"prCommandText", ValueKind::Text}}, ValueKind::Json},
+                         [=](rpc::ServerObject& o, const json::array& a) {
+                           return rpc::Results{json::value(GetDAOSearch(eu(o), std::string(a[0].as_string())))};
                          }});
   for (const auto& [nome, consulta] : {std::pair{"getEspacoHD", &getEspacoHD}, std::pair{"getTamanhoBanco", &getTamanhoBanco},
                                       std::pair{"GetNaoEntraTirelHDSemEspacoMB", &GetNaoEntraTirelHDSemEspacoMB}})

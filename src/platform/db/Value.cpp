@@ -1,5 +1,8 @@
 #include "platform/db/Value.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace qor::db {
@@ -35,6 +38,35 @@ std::string ToText(const Value& v) {
     std::string operator()(const Bytes& b) const { return b.data; }
   };
   return std::visit(Visitor{}, v);
+}
+
+std::string ToBrazilianText(const Value& v) {
+  auto comVirgula = [](std::string s) {
+    std::replace(s.begin(), s.end(), '.', ',');
+    return s;
+  };
+  auto data = [](const Date& d) { return fmt::format("{:02}/{:02}/{:04}", d.day, d.month, d.year); };
+  auto hora = [](const Time& t) { return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second); };
+  struct Visitor {
+    decltype(comVirgula)& virgula;
+    decltype(data)& dia;
+    decltype(hora)& horario;
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const {
+      char buffer[64];
+      const auto [fim, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+      return virgula(ec == std::errc() ? std::string(buffer, fim) : std::string("0"));
+    }
+    std::string operator()(const Decimal& d) const { return virgula(d.ToString()); }
+    std::string operator()(const Date& d) const { return dia(d); }
+    std::string operator()(const Time& t) const { return horario(t); }
+    std::string operator()(const Timestamp& t) const { return dia(t.date) + " " + horario(t.time); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const { return b.data; }
+  };
+  return std::visit(Visitor{comVirgula, data, hora}, v);
 }
 
 }  // namespace qor::db

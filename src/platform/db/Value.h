@@ -53,4 +53,9 @@ inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostat
 // Text form used in messages and tests: dates "yyyy-mm-dd", times "hh:nn:ss.ffff".
 std::string ToText(const Value& v);
 
+// The text the suite's files carry, in the fixed Brazilian formats whatever the machine's locale:
+// dates "dd/mm/yyyy", times "hh:nn:ss", date-times both joined by a blank, decimals with ",",
+// booleans "True"/"False", texts and bytes as they are; "" for null.
+std::string ToBrazilianText(const Value& v);
+
 }  // namespace qor::db
