@@ -11,6 +11,7 @@
 #include "host/uMain.h"
 #include "methods/AlocadorChaves.h"
 #include "methods/BuscaExportacao.h"
+#include "methods/ContasOnline.h"
 #include "methods/EspacoDisco.h"
 #include "methods/ExclusaoCascata.h"
 #include "methods/Importacao.h"
@@ -145,6 +146,22 @@ rpc::ClassDef DefinicaoTQORMetodos() {
                            json::array bloqueios;
                            for (auto& t : Executa_Delete(eu(o), pedido[0], pedido[1])) bloqueios.emplace_back(t);
                            return rpc::Results{json::value(std::move(bloqueios))};
+                         }});
+  def.methods.push_back({{"Executa_UpdateContaLine",
+                          {{"prPlano", ValueKind::Integer}, {"prChave", ValueKind::Integer}, {"prCampo", ValueKind::Text},
+                           {"prValorNovo", ValueKind::Integer}, {"prValorAnt", ValueKind::Integer},
+                           {"prDeb", ValueKind::Integer}, {"prCred", ValueKind::Integer}, {"prHist", ValueKind::Integer},
+                           {"prClassiNatPrazo", ValueKind::Text}, {"prListaClassficacoes", ValueKind::Json}},
+                          ValueKind::Text},
+                         [=](rpc::ServerObject& o, const json::array& a) {
+                           if (!a[9].is_array()) throw rpc::CallError("prListaClassficacoes deve ser uma lista de textos");
+                           // prValorAnt, prDeb, prCred and prHist are not used: the row is read again.
+                           AlteracaoContaOnline alteracao{a[0].as_int64(), a[1].as_int64(), std::string(a[2].as_string()),
+                                                          a[3].as_int64(), std::string(a[8].as_string()), {}};
+                           for (const auto& c : a[9].as_array())
+                             alteracao.prListaClassficacoes.push_back(c.is_string() ? std::string(c.get_string())
+                                                                                    : json::serialize(c));
+                           return rpc::Results{json::value(Executa_UpdateContaLine(eu(o), alteracao))};
                          }});
   def.methods.push_back({{"GetDAOSearch", {{"prCommandText", ValueKind::Text}}, ValueKind::Json},
                          [=](rpc::ServerObject& o, const json::array& a) {

@@ -69,4 +69,34 @@ std::string ToBrazilianText(const Value& v) {
   return std::visit(Visitor{comVirgula, data, hora}, v);
 }
 
+std::string ToSqlLiteral(const Value& v) {
+  auto aspas = [](std::string_view texto) {
+    std::string out = "'";
+    for (char c : texto) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
+  };
+  if (IsNull(v)) return "null";
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? "TRUE" : "FALSE";
+  if (const Bytes* b = std::get_if<Bytes>(&v)) {
+    std::string out = "X'";
+    for (unsigned char c : b->data) out += fmt::format("{:02X}", c);
+    return out + "'";
+  }
+  if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v) || std::holds_alternative<Decimal>(v))
+    return ToText(v);
+  return aspas(ToText(v));  // texts, and dates and times in ISO form
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace qor::db

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qor::db {
@@ -57,5 +58,14 @@ std::string ToText(const Value& v);
 // dates "dd/mm/yyyy", times "hh:nn:ss", date-times both joined by a blank, decimals with ",",
 // booleans "True"/"False", texts and bytes as they are; "" for null.
 std::string ToBrazilianText(const Value& v);
+
+// The value as an SQL literal in fixed formats whatever the locale, for statements that travel as
+// text (scripts): null, TRUE/FALSE, numbers with ".", quoted ISO dates and times, texts quoted
+// with their quotes doubled, bytes as X'..'.
+std::string ToSqlLiteral(const Value& v);
+
+// A name as a quoted SQL identifier ("NAME", inner quotes doubled): that exact column and nothing
+// else, whatever the name holds.
+std::string QuoteIdentifier(std::string_view name);
 
 }  // namespace qor::db

@@ -29,15 +29,6 @@ std::string Upper(std::string_view s) {
   return u;
 }
 
-std::string Quote(std::string_view identifier) {
-  std::string q = "\"";
-  for (char c : identifier) {
-    if (c == '"') q += '"';
-    q += c;
-  }
-  return q + "\"";
-}
-
 std::string StoredName(std::string_view table) {
   if (table.size() >= 2 && table.front() == '"' && table.back() == '"')
     return std::string(table.substr(1, table.size() - 2));
@@ -110,10 +101,10 @@ class Resolver {
       std::string cols, marks;
       for (std::size_t i = 0; i < names_.size(); ++i) {
         if (mask_[i] != '1') continue;
-        cols += (cols.empty() ? "" : ", ") + Quote(names_[i]);
+        cols += (cols.empty() ? "" : ", ") + db::QuoteIdentifier(names_[i]);
         marks += marks.empty() ? "?" : ", ?";
       }
-      it = inserts_.emplace(mask_, tr_.Prepare(fmt::format("insert into {} ({}) values ({})", Quote(plan_.table), cols, marks)))
+      it = inserts_.emplace(mask_, tr_.Prepare(fmt::format("insert into {} ({}) values ({})", db::QuoteIdentifier(plan_.table), cols, marks)))
                .first;
     }
     it->second.Execute(tr_, values_);
@@ -124,7 +115,7 @@ class Resolver {
     std::vector<db::Value> values;
     const std::string where = Where(row, values);
     CheckSingleMatch(where, values);
-    return Run(fmt::format("delete from {} where {}", Quote(plan_.table), where), values);
+    return Run(fmt::format("delete from {} where {}", db::QuoteIdentifier(plan_.table), where), values);
   }
 
   // Returns 1 without touching the database when nothing changed.
@@ -134,7 +125,7 @@ class Resolver {
     for (std::size_t i = 0; i < names_.size(); ++i) {
       const packet::Value& now = delta_.Get(modified, i);
       if (now == delta_.Get(original, i)) continue;
-      set += (set.empty() ? "" : ", ") + Quote(names_[i]) + " = ?";
+      set += (set.empty() ? "" : ", ") + db::QuoteIdentifier(names_[i]) + " = ?";
       values.push_back(ToDb(delta_.Fields()[i], now));
     }
     if (set.empty()) return 1;
@@ -142,7 +133,7 @@ class Resolver {
     const std::string where = Where(original, whereValues);
     CheckSingleMatch(where, whereValues);
     values.insert(values.end(), whereValues.begin(), whereValues.end());
-    return Run(fmt::format("update {} set {} where {}", Quote(plan_.table), set, where), values);
+    return Run(fmt::format("update {} set {} where {}", db::QuoteIdentifier(plan_.table), set, where), values);
   }
 
  private:
@@ -151,7 +142,7 @@ class Resolver {
     std::string where;
     auto add = [&](std::size_t i) {
       const packet::Value& v = delta_.Get(row, i);
-      where += (where.empty() ? "" : " and ") + Quote(names_[i]);
+      where += (where.empty() ? "" : " and ") + db::QuoteIdentifier(names_[i]);
       if (std::holds_alternative<std::monostate>(v)) {
         where += " is null";
       } else {
@@ -173,7 +164,7 @@ class Resolver {
   // not change the others. A key locates one row at most, so it needs no check.
   void CheckSingleMatch(const std::string& where, const std::vector<db::Value>& values) {
     if (plan_.whereMode == WhereMode::KeyOnly) return;
-    const std::string sql = fmt::format("select count(*) from {} where {}", Quote(plan_.table), where);
+    const std::string sql = fmt::format("select count(*) from {} where {}", db::QuoteIdentifier(plan_.table), where);
     auto it = statements_.find(sql);
     if (it == statements_.end()) it = statements_.emplace(sql, tr_.Prepare(sql)).first;
     const std::vector<db::Value> row = it->second.Execute(tr_, values);
