@@ -269,10 +269,13 @@ void CopiaVinculadas(db::Transaction& tr, const Edicao& e, const Linha& principa
       valores += (i ? "," : "") + valor;
     }
     comandos.push_back("insert into tconf_contas_online (" + colunas + ") values (" + valores + ");");
+    // Only the entries of C's branch follow the copy: those of the title's other branches stay
+    // with the title's linked row.
     const std::int64_t chaveVinculada = l.Inteiro("BDCHAVE");
     comandos.push_back(fmt::format(" update tol_update_conta set bdclassiftitulo = {}, BDCHAVETITULO = {}, bdchave = {} "
-                                   "where bdchave = {} and bdcodplanoonline = {};",
-                                   Aspas(e.classificacao), novaChave, novaChave, chaveVinculada, e.plano));
+                                   "where bdchave = {} and bdcodplanoonline = {} and ({});",
+                                   Aspas(e.classificacao), novaChave, novaChave, chaveVinculada, e.plano,
+                                   OuRamos("bdclassifbusca", e.classificacao)));
     const std::vector<db::Value> pc{e.plano, chaveVinculada};
     for (const Linha& d : Linhas(tr,
                                  "select * from tconf_contas_online_cc cc where cc.bdcodplanoonline = ? and cc.bdchave = ?",
