@@ -1,0 +1,3 @@
+#include "tasks/PassoTarefas.h"
+
+namespace qor::tasks {}  // namespace qor::tasks
