@@ -362,10 +362,12 @@ std::int64_t AlocaE(const TDescritorChave& d, const Argumentos& args) {
     chave.push_back(Inteiro(args.at(a.substr(1, a.size() - 2))));
     if (d.notas.find("the lookup is by company only") != std::string::npos) break;
   }
+  const bool largo = ChaveLarga(d);
+  // A registry that never reuses a number keeps none: an item per call would only grow.
+  if (d.proximo == "query") return Aplica(d.primeiro, Consulta(d, args), args, largo);
   auto& itens = g_registros[op.id];
   auto it = itens.find(chave);
-  const bool largo = ChaveLarga(d);
-  if (it != itens.end() && d.proximo != "query") return it->second = Aplica(d.proximo, it->second, args, largo);
+  if (it != itens.end()) return it->second = Aplica(d.proximo, it->second, args, largo);
   const std::int64_t valor = Aplica(d.primeiro, Consulta(d, args), args, largo);
   itens[chave] = valor;
   return valor;
@@ -651,6 +653,13 @@ std::int64_t ProximaUnidadeMedida(std::int64_t prCodigo) {
   const TDescritorChave* d = Procura("TQORMetodos", "GetCodigo_UnidadeMedida");
   TTravaServidor trava;
   return AlocaA(*d, {{"prCodigo", json::value(prCodigo)}});
+}
+
+std::size_t ItensDosRegistros() {
+  std::lock_guard lock(host::MutexServidor);
+  std::size_t n = 0;
+  for (const auto& [id, itens] : g_registros) n += itens.size();
+  return n;
 }
 
 void EsqueceChaves() {

@@ -36,6 +36,9 @@ std::vector<rpc::Method> MetodosDeChaves(std::string_view classe);
 // The unit-of-measure counter (GetCodigo_UnidadeMedida), shared with the per-abbreviation codes.
 std::int64_t ProximaUnidadeMedida(std::int64_t prCodigo);
 
+// The numbers the generic registries keep now, for tests and the status of the server.
+std::size_t ItensDosRegistros();
+
 // Empties every process-wide key cache, the registries and the calculation claims (a new
 // database, tests).
 void EsqueceChaves();

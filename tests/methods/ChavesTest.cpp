@@ -211,6 +211,23 @@ TEST_F(Chaves, RegistriesCountPerLookupAndForget) {
   Sql("delete from TEMPRESAS where BDCODEMP in (" + e + ", " + filial + ")");
 }
 
+TEST_F(Chaves, RegistriesThatNeverReuseANumberKeepNothing) {
+  Sql("recreate table TUF (BDCODUF integer)");
+  Sql("recreate table VEF_BASE_TCONF_RELCONFNOTAS (BDCHAVE integer)");
+  Sql("insert into TUF values (40)");
+  Sql("insert into VEF_BASE_TCONF_RELCONFNOTAS values (7)");
+  // Every call reads the database again, whatever company and count it names.
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_EQ(Call("TEFMetodos", "GetChaveCADUF_Integracao", {i, 2}), 42);
+    EXPECT_EQ(Call("TEFMetodos", "GetChave_TelaRelConf", {}), 8);
+  }
+  Sql("insert into TUF values (50)");
+  EXPECT_EQ(Call("TEFMetodos", "GetChaveCADUF_Integracao", {1, 2}), 52);
+  EXPECT_EQ(methods::ItensDosRegistros(), 0u);
+  Sql("drop table TUF");
+  Sql("drop table VEF_BASE_TCONF_RELCONFNOTAS");
+}
+
 TEST_F(Chaves, ChartsOfAccountsAreCheckedAndCounted) {
   const int plano = 200000 + ::getpid() % 90000;
   const std::string p = std::to_string(plano);
