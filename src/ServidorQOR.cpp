@@ -26,6 +26,7 @@
 #include "platform/os/ServiceNotify.h"
 #include "platform/rpc/Server.h"
 #include "remote/uServidorContainer.h"
+#include "tasks/uThreadTarefas.h"
 
 namespace {
 
@@ -98,6 +99,8 @@ int Executa() {
 
   auto& servico = host::Servico();
   servico.DefineIniciarServidor(remote::IniciarContainer);
+  // The background workers the first session's main module starts.
+  tasks::RegistraThreadTarefas();
   Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
     Imprime("not started: " + servico.MotivoFalha());

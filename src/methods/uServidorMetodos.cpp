@@ -22,6 +22,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Error.h"
 #include "registries/uClasses_RH_Servidor.h"
+#include "tasks/PedidosTarefas.h"
 
 namespace qor::methods {
 namespace {
@@ -250,6 +251,31 @@ rpc::ClassDef DefinicaoTRHMetodos() {
                            if (!a[2].is_array()) throw rpc::CallError("prInserts deve ser uma lista de comandos");
                            return rpc::Results{json::value(GravarCalculo(a[0].as_int64(), a[1].as_int64(), a[2].as_array()))};
                          }});
+  return def;
+}
+
+rpc::ClassDef DefinicaoTControlesMetodos() {
+  rpc::ClassDef def = Classe("TControlesMetodos", [] { return std::make_unique<TMetodosPadrao>("TControlesMetodos"); });
+  // The task worker's requests: each call only posts, the worker takes it within a second.
+  const auto semArgumentos = [&def](const char* nome, void (*posta)(tasks::TPedidosTarefas&)) {
+    def.methods.push_back({{nome, {}, {}}, [posta](rpc::ServerObject&, const json::array&) {
+                             posta(tasks::PedidosTarefas());
+                             return rpc::Results{};
+                           }});
+  };
+  const auto comEmpresa = [&def](const char* nome, const char* argumento,
+                                 void (*posta)(std::int32_t, tasks::TPedidosTarefas&)) {
+    def.methods.push_back({{nome, {{argumento, ValueKind::Integer}}, {}}, [posta](rpc::ServerObject&, const json::array& a) {
+                             posta(static_cast<std::int32_t>(a[0].as_int64()), tasks::PedidosTarefas());
+                             return rpc::Results{};
+                           }});
+  };
+  comEmpresa("ExecuteThreadTarefas", "CodEmp", &tasks::ExecuteThreadTarefas);
+  semArgumentos("ExecutaThreadTarefas_Baixa", &tasks::ExecutaThreadTarefas_Baixa);
+  semArgumentos("ExecuteThreadTarefas_eMail", &tasks::ExecuteThreadTarefas_eMail);
+  semArgumentos("ExecuteThreadTarefas_Web", &tasks::ExecuteThreadTarefas_Web);
+  comEmpresa("ExecuteThreadTarefas_Totais", "Empresa", &tasks::ExecuteThreadTarefas_Totais);
+  semArgumentos("ExecuteThreadTarefas_all", &tasks::ExecuteThreadTarefas_all);
   return def;
 }
 

@@ -53,6 +53,7 @@ class TQORMetodos : public TMetodosPadrao {
 rpc::ClassDef DefinicaoTQORMetodos();
 rpc::ClassDef DefinicaoTContabilidadeMetodos();
 rpc::ClassDef DefinicaoTRHMetodos();
+rpc::ClassDef DefinicaoTControlesMetodos();
 // A method class whose methods arrive with their subsystem: for now it has its name only.
 rpc::ClassDef DefinicaoClasseMetodos(const std::string& nome);
 

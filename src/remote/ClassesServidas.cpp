@@ -79,6 +79,7 @@ rpc::ClassDef Definicao(const Registro& r) {
     if (classe == "TQORMetodos") return methods::DefinicaoTQORMetodos();
     if (classe == "TContabilidadeMetodos") return methods::DefinicaoTContabilidadeMetodos();
     if (classe == "TRHMetodos") return methods::DefinicaoTRHMetodos();
+    if (classe == "TControlesMetodos") return methods::DefinicaoTControlesMetodos();
     return methods::DefinicaoClasseMetodos(classe);
   } else {
     return async::DefinicaoTDMClientDatasetAsync(r.nome);

@@ -16,6 +16,10 @@ struct TPedidosTarefas {
   std::atomic<bool> Web{false};                 // import of "tarefas.web"
   std::atomic<bool> Totais{false};              // totals
   std::atomic<std::int32_t> EmpresaTotais{0};   // totals of this company; 0 all
+
+  // Not a request: the company whose failing generation request was already logged, so that its
+  // retries (one a second) stay quiet until it succeeds or another request comes.
+  std::atomic<std::int32_t> CodEmpFalhaRegistrada{0};
 };
 
 // The process's requests.
