@@ -2,6 +2,8 @@
 // first pass and its order, requests posted by the remote methods' functions, the change of date,
 // the deadline, a pass that fails and is tried again, generation messages and totals.
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "PassoFixture.h"
 #include "tasks/uThreadTarefas.h"
@@ -242,6 +244,44 @@ TEST_F(ThreadTarefas, AFailingCompanyRequestIsRetriedButLoggedOnce) {
   ASSERT_TRUE(w->Ciclo(t0 + 4s));
   EXPECT_EQ(log_.back(), "O processo de tarefas automáticas gerou 1 impostos, 0 obrigações e 0 serviços .");
   EXPECT_EQ(pedidos_.CodEmp.load(), 0);
+}
+
+TEST_F(ThreadTarefas, AStopWaitsABoundedTimeAndCancelsTheRunningStatement) {
+  const std::int64_t e = EmpresaConfigurada(1, 0, 0);
+  // The generation will wait, without a limit, for a task number another attachment holds.
+  auto dono = OpenFixtureDatabase();
+  auto trava = dono->StartTransaction();
+  trava.Execute("insert into VCT_EMPRESA_TSOLICITATAREFA (BDCODEMP, BDCODST, BDTIPOSOLICITACAO, BDCODSERVICO) "
+                "values (?, 1, 2, 99)",
+                std::vector<db::Value>{e});
+  std::mutex mutex;
+  std::vector<std::string> log;
+  tasks::TThreadTarefas::Opcoes o;
+  o.pedidos = &pedidos_;
+  o.log = [&](std::string_view m) {
+    std::lock_guard lock(mutex);
+    log.emplace_back(m);
+  };
+  o.conecta = [](db::Connection& c) { c.Open(TestParams(FixtureDatabase())); };
+  o.esperaParada = 1s;
+  tasks::TThreadTarefas w(std::move(o));  // the real thread: its first pass starts within a second
+  bool esperando = false;
+  for (int i = 0; i < 200 && !esperando; ++i) {
+    std::this_thread::sleep_for(50ms);
+    esperando = Valor("select count(*) from MON$STATEMENTS where MON$STATE = 1 and MON$SQL_TEXT containing ?",
+                      {std::string("from VCT_TAREFAS_AUTOMATICAS(0)")}) != "0";
+  }
+  ASSERT_TRUE(esperando);
+  const auto inicio = std::chrono::steady_clock::now();
+  w.Terminate();
+  w.WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 6s);
+  EXPECT_TRUE(w.Finished());  // the cancelled statement let the pass end
+  trava.Rollback();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1].rfind("Erro nas tarefas automáticas:\r\r", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find("cancel"), std::string::npos) << log[1];
 }
 
 }  // namespace
