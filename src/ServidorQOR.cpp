@@ -26,6 +26,7 @@
 #include "platform/os/ServiceNotify.h"
 #include "platform/rpc/Server.h"
 #include "remote/uServidorContainer.h"
+#include "tasks/EmailTarefas.h"
 #include "tasks/uThreadTarefas.h"
 
 namespace {
@@ -100,6 +101,7 @@ int Executa() {
   auto& servico = host::Servico();
   servico.DefineIniciarServidor(remote::IniciarContainer);
   // The background workers the first session's main module starts.
+  tasks::DefineEnviaEmails(tasks::EnviaEmails);
   tasks::RegistraThreadTarefas();
   Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
