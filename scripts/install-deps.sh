@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libpugixml-dev libssl-dev libzip-dev zlib1g-dev
   libinih-dev libfmt-dev libcli11-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl python3-pyftpdlib tinyproxy-bin python3-brotli
   # Firebird server (tests) and engine plugin (embedded demo), isql/gbak
   firebird3.0-server firebird3.0-server-core firebird3.0-utils
 )

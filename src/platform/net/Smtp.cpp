@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "platform/net/Curl.h"
 #include "platform/os/Base64.h"
 #include "platform/os/Files.h"
 
@@ -408,14 +408,6 @@ std::string ComposeMessage(const MailMessage& message) {
 
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) throw SmtpError(std::string("cannot start libcurl: ") + curl_easy_strerror(code), "");
-  });
-}
-
 // The server's replies as curl reads them, keeping the last complete one (a multi-line reply
 // joined into one line). Only what the server sent is seen here: never the commands, which carry
 // the credentials.
@@ -489,7 +481,11 @@ std::string SmtpUrl(const SmtpSettings& settings) {
 }  // namespace
 
 void SendMail(const SmtpSettings& settings, const MailMessage& message) {
-  InitCurlOnce();
+  try {
+    InitCurlOnce();
+  } catch (const std::runtime_error& error) {
+    throw SmtpError(error.what(), "");  // callers of SendMail handle one kind of failure
+  }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> recipients(nullptr, curl_slist_free_all);
   for (const auto* list : {&message.to, &message.cc, &message.bcc}) {
     for (const auto& mailbox : *list) {
