@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "platform/os/Base64.h"
 #include "platform/packet/DataPacket.h"
 
 namespace qor::client {
@@ -65,6 +66,37 @@ struct Client::Impl {
           result == asio::error::connection_reset)
         throw ClientError(fmt::format("{}: the server closed the connection", what));
       throw ClientError(fmt::format("{}: {}", what, result.message()));
+    }
+  }
+
+  // Asks the HTTP proxy the socket is connected to for a tunnel to host:port; afterwards the
+  // socket carries the protocol as if connected directly.
+  void Tunnel(const std::string& host, std::uint16_t port, const ConnectOptions& o, Clock::time_point deadline,
+              const std::string& what) {
+    std::string pedido = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
+    if (!o.proxyUser.empty())
+      pedido += "Proxy-Authorization: Basic " + os::Base64Encode(o.proxyUser + ":" + o.proxyPassword) + "\r\n";
+    pedido += "\r\n";
+    const std::string onde = what + " (proxy " + o.proxyHost + ")";
+    Run([&](auto handler) { asio::async_write(*socket, asio::buffer(pedido), std::move(handler)); }, deadline, onde,
+        options.timeout);
+    // The proxy's answer ends with an empty line; nothing of the tunnel follows it before we speak.
+    std::string resposta;
+    while (resposta.find("\r\n\r\n") == std::string::npos) {
+      if (resposta.size() > 16384) {
+        Drop();
+        throw ClientError(onde + ": answer too long");
+      }
+      char c = 0;
+      Run([&](auto handler) { asio::async_read(*socket, asio::buffer(&c, 1), std::move(handler)); }, deadline, onde,
+          options.timeout);
+      resposta += c;
+    }
+    const std::string linha = resposta.substr(0, resposta.find("\r\n"));
+    const auto espaco = linha.find(' ');
+    if (espaco == std::string::npos || linha.compare(espaco + 1, 3, "200") != 0) {
+      Drop();
+      throw ClientError(fmt::format("{}: the proxy refused the tunnel: {}", onde, linha));
     }
   }
 
@@ -190,9 +222,12 @@ void Client::Connect(const std::string& host, std::uint16_t port, const ConnectO
   m.socket.emplace(m.io);
   tcp::resolver resolver(m.io);
   tcp::resolver::results_type endpoints;
+  const bool proxy = !options.proxyHost.empty();
+  const std::string alvo = proxy ? options.proxyHost : host;
+  const std::uint16_t portaAlvo = proxy ? options.proxyPort : port;
   m.Run(
       [&](auto handler) {
-        resolver.async_resolve(host, std::to_string(port),
+        resolver.async_resolve(alvo, std::to_string(portaAlvo),
                                [&, handler](boost::system::error_code ec, tcp::resolver::results_type r) mutable {
                                  endpoints = std::move(r);
                                  handler(ec);
@@ -202,6 +237,7 @@ void Client::Connect(const std::string& host, std::uint16_t port, const ConnectO
   m.Run([&](auto handler) { asio::async_connect(*m.socket, endpoints, std::move(handler)); }, deadline, what,
         options.timeout);
   m.socket->set_option(tcp::no_delay(true));
+  if (proxy) m.Tunnel(host, port, options, deadline, what);
 
   if (!options.tls) return;
   try {

@@ -46,6 +46,12 @@ struct ConnectOptions {
   std::chrono::milliseconds callTimeout{300000};
   // An answer longer than this is refused and the connection closed.
   std::size_t maxFrameBytes = std::size_t{256} << 20;
+  // An HTTP proxy to tunnel through (CONNECT), with Basic credentials when a user is given; the
+  // password is never part of an error text. Empty host: a direct connection.
+  std::string proxyHost;
+  std::uint16_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;
 };
 
 // The connect properties the server records for a session (its connected-clients list).
