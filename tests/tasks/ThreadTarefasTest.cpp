@@ -94,17 +94,17 @@ class ThreadTarefas : public PassoFixture {
 };
 
 TEST_F(ThreadTarefas, TheFirstPassRunsEveryProcessInOrderAndThenOnlyWhatIsAsked) {
-  const std::int64_t e = EmpresaConfigurada(1, 0, 1);
+  const std::int64_t e = EmpresaConfigurada(2, 0, 1);
   std::ofstream(home_.Path() / "tarefas.web") << "10|x|" << 700000 + e << "|00.000.000/0000-00|2026-11-10|1|2026-11-10|10:00:00\r\n";
   const auto t0 = Meiodia();
   auto w = Trabalhador(t0);
   ASSERT_TRUE(w->Ciclo(t0 + 1s));
   // Closing finds no start date (nothing logged), then generation, totals, web import, e-mails.
   EXPECT_EQ(log_, (std::vector<std::string>{"Executando tarefas automáticas.",
-                                            "O processo de tarefas automáticas gerou 1 impostos, 0 obrigações e 1 serviços .",
+                                            "O processo de tarefas automáticas gerou 2 impostos, 0 obrigações e 1 serviços .",
                                             "O servidor baixou as tarefas da web.", "(e-mails)"}));
   // The totals ran again after generation: the new tasks are counted.
-  EXPECT_EQ(Totais(e), "0/-1=2");
+  EXPECT_EQ(Totais(e), "0/-1=3");
   EXPECT_FALSE(std::filesystem::exists(home_.Path() / "tarefas.web"));
   db_->Execute("delete from VCT_EMPRESA_TAREFASWEB where BDCHAVE = ?", std::vector<db::Value>{700000 + e});
 
@@ -155,6 +155,30 @@ TEST_F(ThreadTarefas, AllPostsClosingGenerationWebAndEmailsButNotTotals) {
   tasks::ExecuteThreadTarefas(15, pedidos_);
   tasks::ExecuteThreadTarefas(16, pedidos_);
   EXPECT_EQ(pedidos_.CodEmp.load(), 16);
+}
+
+TEST_F(ThreadTarefas, ARequestPostedWhileItsStepRunsStaysForTheNextPass) {
+  const std::int64_t a = EmpresaConfigurada(1, 0, 0);
+  const std::int64_t b = EmpresaConfigurada(0, 0, 1);
+  tasks::ExecuteThreadTarefas(static_cast<std::int32_t>(a), pedidos_);
+  // A session posts company b the moment the step announces company a (its log line comes before
+  // the procedure runs).
+  bool postado = false;
+  auto tr = db_->StartTransaction();
+  tasks::TPassoTarefas p{*db_, tr, pedidos_, Relogio::now(), [] { return false; }, [&](std::string_view m) {
+                           log_.emplace_back(m);
+                           if (!postado) tasks::ExecuteThreadTarefas(static_cast<std::int32_t>(b), pedidos_);
+                           postado = true;
+                         }};
+  tasks::TarefasAutomaticas(p);
+  EXPECT_TRUE(pedidos_.Tarefas);
+  EXPECT_EQ(pedidos_.CodEmp.load(), b);  // not taken with a's
+  tasks::TarefasAutomaticas(p);
+  tr.Commit();
+  EXPECT_EQ(Tarefas(a), "1");
+  EXPECT_EQ(Tarefas(b), "1");
+  EXPECT_FALSE(pedidos_.Tarefas);
+  EXPECT_EQ(pedidos_.CodEmp.load(), 0);
 }
 
 TEST_F(ThreadTarefas, AChangeOfDateAloneClosesNothingAndTheDeadlineClearsTheTotalsCompany) {
