@@ -20,6 +20,7 @@
 #include "host/Globais.h"
 #include "host/Trabalhadores.h"
 #include "host/uMain.h"
+#include "methods/VersoesModulos.h"
 #include "platform/db/Connection.h"
 #include "platform/os/PasswordHash.h"
 #include "platform/os/Processes.h"
@@ -28,6 +29,8 @@
 #include "remote/uServidorContainer.h"
 #include "tasks/EmailTarefas.h"
 #include "tasks/uThreadTarefas.h"
+#include "web/uThreadFluvia.h"
+#include "web/uThreadPlexa.h"
 
 namespace {
 
@@ -103,6 +106,8 @@ int Executa() {
   // The background workers the first session's main module starts.
   tasks::DefineEnviaEmails(tasks::EnviaEmails);
   tasks::RegistraThreadTarefas();
+  web::RegistraThreadFluvia();
+  web::RegistraThreadPlexa(methods::VersoesModulos);
   Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
     Imprime("not started: " + servico.MotivoFalha());
