@@ -150,6 +150,12 @@ class ThreadPlexa : public ::testing::Test {
 TEST_F(ThreadPlexa, TheDailyExchangeStoresTheReplyAndMarksOnlyTheWarningsItSent) {
   HttpPeer soap({.tls = true, .script = Resposta("Ok")});
   Configura(&soap, nullptr, nullptr);
+  // The service is reached through the proxy in force.
+  Tinyproxy proxy({.user = "usuario.proxy", .password = "senha.proxy"});
+  db_->Execute("delete from TPROXY");
+  db_->Execute("insert into TPROXY (BDUSAPROXY, BDHOST, BDPORTA, BDUSERNAME, BDPASSWORD) values ('TRUE', ' 127.0.0.1 ', ?, "
+               "'usuario.proxy', 'senha.proxy')",
+               std::vector<db::Value>{std::int64_t{proxy.Port()}});
   db_->Execute("insert into TADVERTENCIA (BDCODTIPO, BDDATA, BDHORA, BDDESCRICAO, BDENVIADO) "
                "values (4, '2026-12-12', '10:20:30', 'Cópia \"sombra\"\nsem backup', 'False')");
   auto w = Trabalhador(Meiodia());
@@ -179,9 +185,34 @@ TEST_F(ThreadPlexa, TheDailyExchangeStoresTheReplyAndMarksOnlyTheWarningsItSent)
   EXPECT_EQ(noticias, "20/12/2026\r\n1,0\r\n12\xECNova vers\xE3o\xECVeja\xECTexto\xEC" "0\xEC" "13/12/2026\xEC\r\n");
   EXPECT_TRUE(fs::exists(Modulos() / "atucursos.qor"));
 
+  EXPECT_NE(proxy.LogText().find("CONNECT"), std::string::npos) << proxy.LogText();
+
   // Once a day: a later cycle of the same day asks nothing.
   w->Ciclo();
   EXPECT_EQ(soap.RequestCount(), 1);
+  // The next day's exchange sends the warning that came during this one.
+  db_->Execute("update TUPDATE set BDULTIMAVERIFICACAO = BDULTIMAVERIFICACAO - 1");
+  w->Ciclo();
+  ASSERT_EQ(soap.RequestCount(), 2);
+  const std::string segundo(json::parse(soap.Request(2)).at("body").as_string());
+  EXPECT_NE(segundo.find("<descricao>durante a troca</descricao>"), std::string::npos) << segundo;
+  EXPECT_EQ(segundo.find("sem backup"), std::string::npos);
+  EXPECT_EQ(Valor("select count(*) from TADVERTENCIA where BDENVIADO = 'False'"), "0");
+  db_->Execute("delete from TPROXY");
+}
+
+TEST_F(ThreadPlexa, AFailedExchangeIsLoggedAndTheNextCycleGoesOn) {
+  HttpPeer fora({.tls = true, .script = json::serialize(json::array{json::object{
+                                {"path", "/webservice/Plexa/Plexa.asmx"}, {"status", 503}, {"body", "Em manutenção"}}})});
+  Configura(&fora, nullptr, nullptr);
+  auto w = Trabalhador(Meiodia());
+  w->Ciclo();
+  EXPECT_EQ(Log().back(), "Erro Plexa: HTTP 503: Em manutenção");
+  EXPECT_EQ(Valor("select count(*) from TUPDATE"), "0");
+  HttpPeer soap({.tls = true, .script = Resposta("Ok")});
+  Configura(&soap, nullptr, nullptr);
+  w->Ciclo();
+  EXPECT_EQ(Log().back(), "Plexa OK");
 }
 
 TEST_F(ThreadPlexa, AReplyThatIsNotOkWritesNothingAndTheGateHoldsTheExchangeBack) {
@@ -196,6 +227,9 @@ TEST_F(ThreadPlexa, AReplyThatIsNotOkWritesNothingAndTheGateHoldsTheExchangeBack
   EXPECT_EQ(Valor("select count(*) from TUPDATE"), "0");
   EXPECT_EQ(Valor("select BDENVIADO from TADVERTENCIA"), "False");
   EXPECT_FALSE(fs::exists(Modulos() / "atunews.qor"));
+  // Nothing was stored, so the next cycle past the gate asks again.
+  Trabalhador(Meiodia())->Ciclo();
+  EXPECT_EQ(soap.RequestCount(), 2);
 }
 
 TEST_F(ThreadPlexa, MonitoringFilesAreCompressedAndUploadedAndAFailureKeepsThem) {
@@ -259,6 +293,9 @@ TEST_F(ThreadPlexa, TheMaintenanceEmailGoesOnlyBelowClient80000) {
   EXPECT_NE(smtp.Envelope(1).find("\"starttls\": true"), std::string::npos);
   EXPECT_NE(smtp.Envelope(1).find("c@fornecedor.test"), std::string::npos);
   ASSERT_EQ(smtp.AuthLog().size(), 1u);
+  // While the maintenance stays neglected, every cycle sends it again.
+  Trabalhador(Meiodia(3))->Ciclo();
+  EXPECT_EQ(smtp.MessageCount(), 2);
   for (const auto& linha : Log()) EXPECT_EQ(linha.find("segredo8"), std::string::npos) << linha;
 }
 
