@@ -69,7 +69,7 @@ class Exclusao {
   Exclusao(db::Transaction& tr, std::vector<std::string>& apagadas) : tr_(tr), apagadas_(apagadas) {}
 
   std::vector<std::string> ApagaNivel(const std::string& tabela, const std::string& condicao) {
-    Nivel nivel{Apara(tabela), condicao};
+    Nivel nivel{Apara(tabela), condicao, {}, {}, {}};
     ++n_;
     struct Sai {
       int& n;

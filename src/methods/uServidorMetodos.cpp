@@ -23,6 +23,7 @@
 #include "platform/db/Error.h"
 #include "registries/uClasses_RH_Servidor.h"
 #include "tasks/PedidosTarefas.h"
+#include "web/uThreadFluvia.h"
 
 namespace qor::methods {
 namespace {
@@ -276,6 +277,20 @@ rpc::ClassDef DefinicaoTControlesMetodos() {
   semArgumentos("ExecuteThreadTarefas_Web", &tasks::ExecuteThreadTarefas_Web);
   comEmpresa("ExecuteThreadTarefas_Totais", "Empresa", &tasks::ExecuteThreadTarefas_Totais);
   semArgumentos("ExecuteThreadTarefas_all", &tasks::ExecuteThreadTarefas_all);
+  return def;
+}
+
+rpc::ClassDef DefinicaoTEFMetodos() {
+  rpc::ClassDef def = Classe("TEFMetodos", [] { return std::make_unique<TMetodosPadrao>("TEFMetodos"); });
+  // The invoice-notice worker's list; without a worker there is nothing to report or refresh.
+  def.methods.push_back({{"GetListaEmpresasFluvia", {}, ValueKind::Text}, [](rpc::ServerObject&, const json::array&) {
+                           const auto* fluvia = web::ThreadFluvia();
+                           return rpc::Results{json::value(fluvia ? fluvia->ListaEmpresas() : std::string())};
+                         }});
+  def.methods.push_back({{"SetExecutarGetListaEmpresasFluvia", {}, {}}, [](rpc::ServerObject&, const json::array&) {
+                           if (auto* fluvia = web::ThreadFluvia()) fluvia->ExecutarAgora();
+                           return rpc::Results{};
+                         }});
   return def;
 }
 

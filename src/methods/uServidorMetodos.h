@@ -54,6 +54,7 @@ rpc::ClassDef DefinicaoTQORMetodos();
 rpc::ClassDef DefinicaoTContabilidadeMetodos();
 rpc::ClassDef DefinicaoTRHMetodos();
 rpc::ClassDef DefinicaoTControlesMetodos();
+rpc::ClassDef DefinicaoTEFMetodos();
 // A method class whose methods arrive with their subsystem: for now it has its name only.
 rpc::ClassDef DefinicaoClasseMetodos(const std::string& nome);
 

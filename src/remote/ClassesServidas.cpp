@@ -80,6 +80,7 @@ rpc::ClassDef Definicao(const Registro& r) {
     if (classe == "TContabilidadeMetodos") return methods::DefinicaoTContabilidadeMetodos();
     if (classe == "TRHMetodos") return methods::DefinicaoTRHMetodos();
     if (classe == "TControlesMetodos") return methods::DefinicaoTControlesMetodos();
+    if (classe == "TEFMetodos") return methods::DefinicaoTEFMetodos();
     return methods::DefinicaoClasseMetodos(classe);
   } else {
     return async::DefinicaoTDMClientDatasetAsync(r.nome);

@@ -48,7 +48,7 @@ class TThreadFluvia : public TTrabalhadorWeb {
   // FListaEmpresas: "[line],[line]..." of the last refresh, "" when nothing is to be reported.
   std::string ListaEmpresas() const;
 
-  // The client code read at creation (-1 while the database has not been read).
+  // The client code, read at creation or by a later cycle (-1 while the database has not been read).
   std::int32_t CodPersonalizacao() const { return FCodPersonalizacao; }
 
  private:
