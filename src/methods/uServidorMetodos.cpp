@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "host/Globais.h"
+#include "host/SecaoServidor.h"
 #include "host/TControlaProvider.h"
 #include "host/uClassesServidorQOR.h"
 #include "host/uMain.h"
@@ -219,7 +220,8 @@ std::int64_t GravarCalculo(std::int64_t prEmpresa, std::int64_t prTipoCalculo, c
     }
   } libera{prEmpresa, prTipoCalculo};
   db::Connection conexao;
-  host::TUtilitarioServidorQOR::ConnectDB(conexao);
+  // Nothing written must never read as success: a database that cannot be reached is an error.
+  if (!host::TUtilitarioServidorQOR::ConnectDB(conexao)) throw rpc::CallError(host::ErroBancoIndisponivel());
   auto tr = conexao.StartTransaction();
   for (std::size_t i = 0; i < prInserts.size(); ++i) {
     try {

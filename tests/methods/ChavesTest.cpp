@@ -2,6 +2,7 @@
 // counters and twins, against the real database.
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "ConsoleFixture.h"
 #include "WireClient.h"
+#include "host/SecaoServidor.h"
 #include "methods/AlocadorChaves.h"
 #include "methods/ProdutosUnidades.h"
 #include "platform/db/DbFixture.h"
@@ -285,6 +287,28 @@ TEST_F(Chaves, CalculationClaimsAreHeldUntilTheCalculationIsWritten) {
   EXPECT_EQ(console_.Call("TRHMetodos", "GravarCalculo", {empresa, 3, good}), json::array{0});
   Sql("delete from TTERCEIRO where BDCODTER = 123456");
   EXPECT_THROW(console_.Call("TRHMetodos", "GetEmpresaCalcular", {0, 3}), client::ClientError);
+}
+
+TEST_F(Chaves, ACalculationThatCannotReachTheDatabaseFailsAndReleasesItsClaim) {
+  const int empresa = 8;
+  const auto ini = home_.Path() / "ServidorQOR.ini";
+  std::string texto;
+  {
+    std::ifstream in(ini);
+    texto.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The database on a port nobody listens on.
+  std::ofstream(ini) << "[SERVER]\nIP_DNS=127.0.0.1/1\nDATABASE=/naoexiste.fdb\n";
+  const json::array inserts = {"insert into TTERCEIRO (BDCODTER) values (123458)"};
+  for (int vez = 0; vez < 2; ++vez) {
+    SCOPED_TRACE(vez == 0 ? "the connect's own error" : "refused while the factory waits to retry");
+    EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{true});
+    const std::string erro = Erro("TRHMetodos", "GravarCalculo", {empresa, 3, inserts});
+    EXPECT_NE(erro, "no error");
+    if (vez == 1) EXPECT_EQ(erro, host::ErroBancoIndisponivel());
+  }
+  EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{true});  // released
+  std::ofstream(ini) << texto;
 }
 
 TEST_F(Chaves, ZReductionsTheirDocumentsAndItems) {

@@ -144,6 +144,26 @@ TEST_F(Scripts, ClientHeldTransactionSpansCallsUntilCommitOrFailure) {
   EXPECT_EQ(Linhas(), 3);
 }
 
+TEST_F(Scripts, AFailingBlockInAHeldTransactionRaisesWithoutReadingPastTheScript) {
+  console_.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(1)}), "");
+  // The block runs once all its statements have left the script: no statement is left to name.
+  try {
+    Executa("ExecutaScriptTrans", {"--USAREXECUTEBLOCK;", Insert(2), Insert(1), Insert(3)});
+    ADD_FAILURE() << "no error";
+  } catch (const client::ClientError& e) {
+    const std::string texto = e.what();
+    EXPECT_EQ(texto.rfind("Erro em ExecutaScriptTrans usando ExecuteBlock: ", 0), 0u) << texto;
+    EXPECT_NE(texto.find("PRIMARY"), std::string::npos) << texto;
+    const std::string fim = ". Linha: 4 Sql: ";
+    ASSERT_GT(texto.size(), fim.size());
+    EXPECT_EQ(texto.substr(texto.size() - fim.size()), fim) << texto;
+  }
+  // The failure ended the held transaction: everything since its start is gone.
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(5)}), "Não foi chamado ExecutaScriptTrans_StartTransaction primeiro");
+  EXPECT_EQ(Linhas(), 0);
+}
+
 TEST_F(Scripts, TheEndOfASessionRollsBackItsHeldTransaction) {
   {
     client::Client other;
