@@ -14,6 +14,7 @@
 
 #include "host/Configuracao.h"
 #include "platform/db/Charset.h"
+#include "platform/os/Utf8.h"
 #include "platform/db/Connection.h"
 #include "tasks/PassoTarefas.h"
 
@@ -38,24 +39,6 @@ struct Comando {
   std::vector<db::Value> parametros;
 };
 
-void AcrescentaUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A surrogate without its partner becomes U+FFFD; a lone last byte is half a character and dropped.
 std::string Utf16ParaUtf8(std::string_view bytes, bool bigEndian) {
   const auto unidade = [&](std::size_t i) -> char32_t {
@@ -74,7 +57,7 @@ std::string Utf16ParaUtf8(std::string_view bytes, bool bigEndian) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    AcrescentaUtf8(c, out);
+    os::AppendUtf8(c, out);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "host/Rotinas.h"
+#include "platform/os/Utf8.h"
 #include "web/PlexaSoap.h"
 #include "web/TrabalhadorWeb.h"
 
@@ -70,24 +71,6 @@ char32_t ProximoCaractere(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void AcrescentaUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string TrocaAcentos(std::string_view texto) {
   std::string out;
   out.reserve(texto.size());
@@ -125,7 +108,7 @@ char32_t Maiuscula(char32_t c) {
 std::string MaiusculasLatinas(std::string_view texto) {
   std::string out;
   out.reserve(texto.size());
-  for (std::size_t i = 0; i < texto.size();) AcrescentaUtf8(out, Maiuscula(ProximoCaractere(texto, i)));
+  for (std::size_t i = 0; i < texto.size();) os::AppendUtf8(Maiuscula(ProximoCaractere(texto, i)), out);
   return out;
 }
 

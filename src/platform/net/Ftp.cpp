@@ -17,53 +17,6 @@
 namespace qor::net {
 namespace {
 
-// The server's replies as curl reads them, keeping the last complete one (a multi-line reply
-// joined into one line). Only what the server sent is seen here: never the commands, which carry
-// the password.
-class ServerReplies {
- public:
-  void Clear() {
-    pending_.clear();
-    current_.clear();
-    last_.clear();
-  }
-
-  void Feed(std::string_view bytes) {
-    pending_.append(bytes);
-    for (std::size_t lf; (lf = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      AddLine(line);
-    }
-  }
-
-  std::string Last() const { return current_.empty() ? last_ : current_; }
-
- private:
-  void AddLine(const std::string& line) {
-    if (!current_.empty()) current_ += ' ';
-    current_ += line;
-    // A reply ends with a line of its own code followed by a blank, or by nothing ("451 text");
-    // after "451-text" every line up to that one belongs to the same reply.
-    const bool sameCode = line.size() >= 3 && current_.compare(0, 3, line, 0, 3) == 0;
-    if (sameCode && (line.size() == 3 || line[3] == ' ')) {
-      // 221 answers the QUIT curl may send after a failure; the reply that explains it came before.
-      if (current_.rfind("221", 0) != 0) last_ = std::move(current_);
-      current_.clear();
-    }
-  }
-
-  std::string pending_;
-  std::string current_;
-  std::string last_;
-};
-
-int OnCurlDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-  if (type == CURLINFO_HEADER_IN) static_cast<ServerReplies*>(user)->Feed(std::string_view(data, size));
-  return 0;
-}
-
 // A folder as this client keeps it: relative to the login folder unless absolute.
 struct FolderPath {
   bool absolute = false;
@@ -416,10 +369,7 @@ void FtpClient::Perform(Request& request) {
   Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp"));
   Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   Check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, session_->errorBuffer));
-  // Verbose only so the debug callback sees the replies; it prints nothing.
-  Check(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnCurlDebug));
-  Check(curl_easy_setopt(h, CURLOPT_DEBUGDATA, &session_->replies));
-  Check(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L));
+  CaptureServerReplies(h, &session_->replies);
   Check(curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str()));
   Check(curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str()));
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, Seconds(connectTimeout_)));

@@ -408,46 +408,6 @@ std::string ComposeMessage(const MailMessage& message) {
 
 namespace {
 
-// The server's replies as curl reads them, keeping the last complete one (a multi-line reply
-// joined into one line). Only what the server sent is seen here: never the commands, which carry
-// the credentials.
-class ServerReplies {
- public:
-  void Feed(std::string_view bytes) {
-    pending_.append(bytes);
-    for (std::size_t lf; (lf = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      AddLine(line);
-    }
-  }
-
-  std::string Last() const {
-    if (!current_.empty()) return current_;  // the connection ended inside a multi-line reply
-    return last_;
-  }
-
- private:
-  void AddLine(const std::string& line) {
-    if (!current_.empty()) current_ += ' ';
-    current_ += line;
-    if (line.size() < 4 || line[3] != '-') {  // "250 ok" or a bare code ends a reply; "250-" continues
-      // 221 answers the QUIT curl sends after a failure; the reply that explains it came before.
-      if (current_.rfind("221", 0) != 0) last_ = std::move(current_);
-      current_.clear();
-    }
-  }
-
-  std::string pending_;
-  std::string current_;
-  std::string last_;
-};
-
-int OnCurlDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-  if (type == CURLINFO_HEADER_IN) static_cast<ServerReplies*>(user)->Feed(std::string_view(data, size));
-  return 0;
-}
 
 struct Upload {
   std::string_view data;
@@ -516,10 +476,7 @@ void SendMail(const SmtpSettings& settings, const MailMessage& message) {
   Check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
   Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   Check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer));
-  // Verbose only so the debug callback sees the replies; it prints nothing.
-  Check(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnCurlDebug));
-  Check(curl_easy_setopt(h, CURLOPT_DEBUGDATA, &replies));
-  Check(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L));
+  CaptureServerReplies(h, &replies);
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, Seconds(settings.connectTimeout)));
   Check(curl_easy_setopt(h, CURLOPT_TIMEOUT, Seconds(settings.transferTimeout)));
   Check(curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str()));

@@ -16,4 +16,7 @@ namespace qor::os {
 // the non-characters U+FFFE and U+FFFF become U+FFFD, so the result is text that XML 1.0 can hold.
 std::string ValidUtf8(std::string_view text, bool dropControls);
 
+// Appends the UTF-8 form of one code point (U+0000..U+10FFFF; callers pass no surrogate).
+void AppendUtf8(char32_t code, std::string& out);
+
 }  // namespace qor::os
