@@ -11,6 +11,7 @@ PACKAGES=(
   firebird-dev libfbclient2
   libcurl4-openssl-dev libpugixml-dev libssl-dev libzip-dev zlib1g-dev
   libinih-dev libfmt-dev libcli11-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libgif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl python3-pyftpdlib tinyproxy-bin python3-brotli
   # Firebird server (tests) and engine plugin (embedded demo), isql/gbak

@@ -30,6 +30,7 @@
 #include "tasks/EmailTarefas.h"
 #include "tasks/uThreadTarefas.h"
 #include "web/uThreadFluvia.h"
+#include "web/uThreadKaleo.h"
 #include "web/uThreadPlexa.h"
 
 namespace {
@@ -107,6 +108,7 @@ int Executa() {
   tasks::DefineEnviaEmails(tasks::EnviaEmails);
   tasks::RegistraThreadTarefas();
   web::RegistraThreadFluvia();
+  web::RegistraThreadKaleo();
   web::RegistraThreadPlexa(methods::VersoesModulos);
   Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {

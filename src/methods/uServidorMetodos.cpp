@@ -25,6 +25,7 @@
 #include "registries/uClasses_RH_Servidor.h"
 #include "tasks/PedidosTarefas.h"
 #include "web/uThreadFluvia.h"
+#include "web/uThreadKaleo.h"
 
 namespace qor::methods {
 namespace {
@@ -254,6 +255,19 @@ rpc::ClassDef DefinicaoTRHMetodos() {
                            if (!a[2].is_array()) throw rpc::CallError("prInserts deve ser uma lista de comandos");
                            return rpc::Results{json::value(GravarCalculo(a[0].as_int64(), a[1].as_int64(), a[2].as_array()))};
                          }});
+  // The HR-portal runs: each asks the worker for its own run and waits, bounded by
+  // [SERVER] KALEO_WAIT_SECONDS, for that run's text.
+  const auto kaleo = [&def](const char* nome, web::ModoKaleo modo) {
+    def.methods.push_back({{nome, {}, ValueKind::Text}, [modo](rpc::ServerObject&, const json::array&) {
+                             auto* w = web::ThreadKaleo();
+                             if (w == nullptr) throw rpc::CallError("A sincronização com o Kaleo Social não foi iniciada.");
+                             return rpc::Results{json::value(web::ExecutaKaleoEAguarda(*w, modo, web::EsperaKaleoConfigurada()))};
+                           }});
+  };
+  kaleo("ExecuteKaleo", web::ModoKaleo::Completo);
+  kaleo("ExecuteBaixarKaleo", web::ModoKaleo::Baixar);
+  kaleo("ExecuteEnviarKaleo", web::ModoKaleo::Enviar);
+  kaleo("ExecuteBloqueioKaleo", web::ModoKaleo::Bloqueio);
   return def;
 }
 

@@ -12,6 +12,7 @@
 #include "ConsoleFixture.h"
 #include "WireClient.h"
 #include "host/SecaoServidor.h"
+#include "host/uClassesServidorQOR.h"
 #include "methods/AlocadorChaves.h"
 #include "methods/ProdutosUnidades.h"
 #include "platform/db/DbFixture.h"
@@ -309,6 +310,8 @@ TEST_F(Chaves, ACalculationThatCannotReachTheDatabaseFailsAndReleasesItsClaim) {
   }
   EXPECT_EQ(console_.Call("TRHMetodos", "GetEmpresaCalcular", {empresa, 3}), json::array{true});  // released
   std::ofstream(ini) << texto;
+  // The database answers again: the factory need not wait out its pause for the tests after this.
+  host::TUtilitarioServidorQOR::LatchFalha().Clear();
 }
 
 TEST_F(Chaves, ZReductionsTheirDocumentsAndItems) {
