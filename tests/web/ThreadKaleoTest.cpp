@@ -1,11 +1,14 @@
 // The HR-portal worker against real peers on loopback (the portal's FTP server played by
-// ftp_peer.py, its web calls by https_peer.py) and the fixture database: imports, supersession of
-// records, the export check, photos, failures that leave files on the server, and the request
-// handshake. Each test drives single runs on its own clock.
+// ftp_peer.py, its web calls by https_peer.py, the proxy by tinyproxy) and the fixture database:
+// imports, supersession of records and replacement of file series, the export check, photos both
+// ways, the proxy and the FTP mode in force, failures that leave files on the server or rows in the
+// queue, and the request handshake. Each test drives single runs on its own clock.
 #include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -62,6 +65,7 @@ class ThreadKaleo : public ::testing::Test {
                           "VRH_KALEO_TARQUIVO_EXP", "VRH_KALEO_TFOTOS_EXP"})
       db_->Execute(std::string("delete from ") + t);
     db_->Execute("delete from TEMPRESAS where BDCODEMP = 9012");
+    db_->Execute("delete from TPROXY where BDUSERNAME = 'usuario.kaleo'");
   }
 
   void Configura(const FtpPeer& ftp, const HttpPeer* http) {
@@ -113,6 +117,18 @@ class ThreadKaleo : public ::testing::Test {
   std::string Log() const {
     const auto arquivo = home_.Path() / "logerr.xml";
     return fs::exists(arquivo) ? ReadWholeFile(arquivo) : std::string();
+  }
+
+  // The number of the peer's latest connection (each run opens its own).
+  static int UltimaConexao(const FtpPeer& ftp) {
+    int n = 0;
+    for (const auto& c : ftp.Commands()) n = std::max(n, c.connection);
+    return n;
+  }
+  static int Conta(const std::vector<std::string>& comandos, const std::string& prefixo) {
+    int n = 0;
+    for (const auto& c : comandos) n += c.rfind(prefixo, 0) == 0 ? 1 : 0;
+    return n;
   }
 
   TempDir home_;
@@ -359,6 +375,164 @@ TEST_F(ThreadKaleo, ARequestDuringARunGetsItsOwnRunAndTheWaitIsBounded) {
   agora_ = agora_.load() + 120min;
   w->Ciclo();
   EXPECT_EQ(http.RequestCount(), 3);
+}
+
+TEST_F(ThreadKaleo, EveryPortalCallGoesThroughTheProxyInForce) {
+  FtpPeer ftp;
+  HttpPeer http({.script = Roteiro("pelo proxy")});
+  Tinyproxy proxy({.user = "usuario.kaleo", .password = "senha.kaleo"});
+  const std::vector<db::Value> linha = {std::string(" 127.0. 0.1 "), std::int64_t{proxy.Port()}};
+  db_->Execute("insert into TPROXY (BDUSAPROXY, BDHOST, BDPORTA, BDUSERNAME, BDPASSWORD) "
+               "values ('True', ?, ?, 'usuario.kaleo', 'senha.kaleo')", linha);
+  ftp.Write(std::string(kPasta) + "CADASTROFUNCIONARIO_000123_a.dat", "x;777;55;77\r\n");
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (1, "
+               "'CADASTROFUNCIONARIO_000123.dat', 'a', 'COL.000999.1.2')");
+  Configura(ftp, &http);
+  auto w = Cria();
+  const std::string texto = Roda(*w, web::ModoKaleo::Completo);
+  db_->Execute("delete from TPROXY where BDUSERNAME = 'usuario.kaleo'");
+  EXPECT_EQ(texto, "\r\rpelo proxy");
+  // The import's mark, the export's status check and the load request.
+  ASSERT_EQ(http.RequestCount(), 3);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(http.Request(i).find("tinyproxy"), std::string::npos) << http.Request(i);
+  EXPECT_NE(proxy.LogText().find(std::to_string(http.Port())), std::string::npos) << proxy.LogText();
+  EXPECT_EQ(proxy.LogText().find("senha.kaleo"), std::string::npos);
+}
+
+TEST_F(ThreadKaleo, TheFtpSessionIsPassiveOnlyWhenTheSettingIsExactlyTRUE) {
+  FtpPeer ftp;
+  HttpPeer http({.script = Roteiro("ok")});
+  Configura(ftp, &http);
+  auto w = Cria();
+  ftp.Write(std::string(kPasta) + "CADASTROFALTA_000123_a.dat", "1;777;2\r\n");
+  Roda(*w, web::ModoKaleo::Baixar);
+  auto comandos = ftp.CommandsOf(UltimaConexao(ftp));
+  EXPECT_GT(Conta(comandos, "EPSV") + Conta(comandos, "PASV"), 0);
+  EXPECT_EQ(Conta(comandos, "EPRT") + Conta(comandos, "PORT"), 0);
+
+  db_->Execute("update TUPDATE set BDMODOPASSIVO = 'true'");
+  ftp.Write(std::string(kPasta) + "CADASTROFALTA_000123_b.dat", "1;777;3\r\n");
+  Roda(*w, web::ModoKaleo::Baixar);
+  comandos = ftp.CommandsOf(UltimaConexao(ftp));
+  EXPECT_GT(Conta(comandos, "EPRT") + Conta(comandos, "PORT"), 0);
+  EXPECT_EQ(Conta(comandos, "EPSV") + Conta(comandos, "PASV"), 0);
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TARQUIVO"), "2") << "both transfers worked";
+
+  // The export's session follows the same setting.
+  db_->Execute("update TUPDATE set BDMODOPASSIVO = 'FALSE'");
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (1, "
+               "'CADASTROFALTA_000123.dat', 'a', '')");
+  Roda(*w, web::ModoKaleo::Enviar);
+  comandos = ftp.CommandsOf(UltimaConexao(ftp));
+  EXPECT_GT(Conta(comandos, "EPRT") + Conta(comandos, "PORT"), 0);
+  EXPECT_EQ(Conta(comandos, "EPSV") + Conta(comandos, "PASV"), 0);
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "CADASTROFALTA_000123.dat"), "a\r\n");
+}
+
+TEST_F(ThreadKaleo, AFailedUploadLeavesItsRowQueuedAndTheOthersGoOn) {
+  FtpPeer ftp;
+  HttpPeer http({.script = Roteiro("carregado")});
+  Configura(ftp, &http);
+  // The server refuses to store over a folder, and cannot store into a folder it does not have.
+  fs::create_directories(ftp.Root() / "CADASTROFALTA_000123.dat");
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (1, "
+               "'CADASTROFALTA_000123.dat', 'a', '')");
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (2, "
+               "'sem-pasta/CADASTROFALTA_000123.dat', 'b', '')");
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (3, "
+               "'CADASTROMEDICO_000123.dat', 'c', '')");
+  const std::vector<db::Value> foto{db::Value{db::Bytes{"img"}}};
+  db_->Execute("insert into VRH_KALEO_TFOTOS_EXP (BDCODIMG, BDNOMEIMG, BDIMAGEM) values (1, 'sem-pasta/f.jpg', ?)",
+               foto);
+  auto w = Cria();
+  EXPECT_EQ(Roda(*w, web::ModoKaleo::Enviar), "\r\rcarregado") << "the load is still asked for";
+  EXPECT_EQ(Valores("select BDCODARQ from VRH_KALEO_TARQUIVO_EXP order by BDCODARQ"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TFOTOS_EXP"), "1");
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "CADASTROMEDICO_000123.dat"), "c\r\n");
+  EXPECT_TRUE(fs::is_directory(ftp.Root() / "CADASTROFALTA_000123.dat"));
+  EXPECT_FALSE(fs::exists(ftp.Root() / "sem-pasta"));
+
+  // Once the server accepts them, the next run sends them.
+  fs::remove(ftp.Root() / "CADASTROFALTA_000123.dat");
+  fs::create_directories(ftp.Root() / "sem-pasta");
+  EXPECT_EQ(Roda(*w, web::ModoKaleo::Enviar), "\r\rcarregado");
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TARQUIVO_EXP"), "0");
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TFOTOS_EXP"), "0");
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "CADASTROFALTA_000123.dat"), "a\r\n");
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "sem-pasta" / "CADASTROFALTA_000123.dat"), "b\r\n");
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "sem-pasta" / "f.jpg"), "img");
+}
+
+TEST_F(ThreadKaleo, QueuedPhotosAreUploadedAsTheyAreAndLeaveTheQueue) {
+  FtpPeer ftp;
+  HttpPeer http({.script = Roteiro("ok")});
+  Configura(ftp, &http);
+  const char bytes[] = "\xFF\xD8\xFF\xE0\0\x10JFIF\r\n\x1A\n\xFF\xD9";
+  const std::string jpeg(bytes, sizeof bytes - 1);
+  const std::string png = Png();
+  const std::vector<db::Value> a{db::Value{db::Bytes{jpeg}}}, b{db::Value{db::Bytes{png}}};
+  db_->Execute("insert into VRH_KALEO_TFOTOS_EXP (BDCODIMG, BDNOMEIMG, BDIMAGEM) values (2, 'colab_55.jpg', ?)", a);
+  db_->Execute("insert into VRH_KALEO_TFOTOS_EXP (BDCODIMG, BDNOMEIMG, BDIMAGEM) values (1, 'colab_56.png', ?)", b);
+  auto w = Cria();
+  EXPECT_EQ(Roda(*w, web::ModoKaleo::Enviar), "\r\rok");
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "colab_55.jpg"), jpeg) << "binary transfer, bytes unchanged";
+  EXPECT_EQ(ReadWholeFile(ftp.Root() / "colab_56.png"), png);
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TFOTOS_EXP"), "0");
+  // In the queue's order.
+  std::vector<std::string> stor;
+  for (const auto& c : ftp.Commands())
+    if (c.text.rfind("STOR ", 0) == 0) stor.push_back(c.text);
+  EXPECT_EQ(stor, (std::vector<std::string>{"STOR colab_56.png", "STOR colab_55.jpg"}));
+}
+
+TEST_F(ThreadKaleo, ALaterFileOfAReplacingKindReplacesTheEarlierFilesOfItsSeries) {
+  FtpPeer ftp;
+  HttpPeer http({.script = Roteiro("ok")});
+  Configura(ftp, &http);
+  auto w = Cria();
+  // Kind 108: the series is the name's first 41 characters, letter case ignored.
+  const std::string serie = "CADASTROLANCAMENTO_000123_COMPETENCIA_0125";
+  ASSERT_EQ(serie.size(), 42u);
+  const std::string primeiro = serie.substr(0, 41) + "_1.dat";
+  const std::string outraSerie = serie.substr(0, 30) + "X" + serie.substr(31, 10) + "_1.dat";
+  ftp.Write(std::string(kPasta) + primeiro, "1;777;2\r\n");
+  ftp.Write(std::string(kPasta) + outraSerie, "1;777;3\r\n");
+  Roda(*w, web::ModoKaleo::Baixar);
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TARQUIVO where BDCODTIPO = 108"), "2");
+
+  std::string segundo = serie.substr(0, 41) + "Z_2.dat";
+  for (char& c : segundo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ftp.Write(std::string(kPasta) + segundo, "1;777;4\r\n");
+  Roda(*w, web::ModoKaleo::Baixar);
+  EXPECT_EQ(Valores("select BDNOMEARQ from VRH_KALEO_TARQUIVO order by BDCODARQ"),
+            (std::vector<std::string>{outraSerie, segundo}));
+  EXPECT_EQ(Valor("select BDARQ from VRH_KALEO_TARQUIVO where BDNOMEARQ = '" + segundo + "'"), "1;777;4");
+  // Only the files are replaced: the record lines stay for the desktop module.
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TREGISTRO"), "3");
+
+  // An empty file of the series replaces nothing and still leaves the server.
+  const std::string vazio = serie.substr(0, 41) + "_3.dat";
+  ftp.Write(std::string(kPasta) + vazio, "");
+  Roda(*w, web::ModoKaleo::Baixar);
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TARQUIVO"), "2");
+  EXPECT_FALSE(fs::exists(ftp.Root() / kPasta / vazio));
+}
+
+TEST_F(ThreadKaleo, WhenTheFtpLoginFailsTheExportDoesNothingAndKeepsTheQueue) {
+  FtpPeer ftp({.password = "outra-senha"});
+  HttpPeer http({.script = Roteiro("ok")});
+  Configura(ftp, &http);
+  db_->Execute("insert into VRH_KALEO_TARQUIVO_EXP (BDCODARQ, BDNOMEARQ, BDARQ, BDCHAVEARQIND) values (1, "
+               "'CADASTROFALTA_000123.dat', 'a', '')");
+  const std::vector<db::Value> foto{db::Value{db::Bytes{"img"}}};
+  db_->Execute("insert into VRH_KALEO_TFOTOS_EXP (BDCODIMG, BDNOMEIMG, BDIMAGEM) values (1, 'f.jpg', ?)", foto);
+  auto w = Cria();
+  EXPECT_EQ(Roda(*w, web::ModoKaleo::Enviar), "");
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TARQUIVO_EXP"), "1");
+  EXPECT_EQ(Valor("select count(*) from VRH_KALEO_TFOTOS_EXP"), "1");
+  EXPECT_EQ(http.RequestCount(), 0) << "the portal is not asked to load anything";
+  EXPECT_EQ(Log().find("Senh@-FTP-2718"), std::string::npos);
 }
 
 }  // namespace
