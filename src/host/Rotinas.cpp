@@ -65,6 +65,28 @@ std::string SqlData(std::chrono::year_month_day data) {
                      static_cast<unsigned>(data.day()), static_cast<int>(data.year()));
 }
 
+std::string RemoveAcentos(std::string_view texto) {
+  static constexpr std::string_view kAcentuadas = "áéíóúÁÉÍÓÚçÇãõÃÕâêôÂÊÔàèìòùÀÈÌÒÙº°ªäÄöÖ";
+  static constexpr std::string_view kSemAcento = "aeiouAEIOUcCaoAOaeoAEOaeiouAEIOUooaaAoO";
+  static_assert(kAcentuadas.size() == 2 * kSemAcento.size(), "one two-byte letter for each plain one");
+  std::string out;
+  out.reserve(texto.size());
+  for (std::size_t i = 0; i < texto.size();) {
+    // Each of the letters is a two-byte UTF-8 sequence.
+    std::size_t achada = std::string_view::npos;
+    if (i + 1 < texto.size())
+      for (std::size_t j = 0; j < kAcentuadas.size() && achada == std::string_view::npos; j += 2)
+        if (kAcentuadas.substr(j, 2) == texto.substr(i, 2)) achada = j / 2;
+    if (achada != std::string_view::npos) {
+      out += kSemAcento[achada];
+      i += 2;
+    } else {
+      out += texto[i++];
+    }
+  }
+  return out;
+}
+
 std::string RemoveMarcadores(std::string_view texto) {
   return SubstituiTudo(SubstituiTudo(texto, "<send>", ""), "<abort>", "");
 }

@@ -29,6 +29,9 @@ std::string SqlInteiroOuNulo(long long valor);
 // 'mm-dd-yyyy', quoted.
 std::string SqlData(std::chrono::year_month_day data);
 
+// The text with the 39 accented letters the suite plains ("áéíóúÁÉÍÓÚçÇãõÃÕâêôÂÊÔàèìòùÀÈÌÒÙº°ªäÄöÖ")
+// replaced one for one by "aeiouAEIOUcCaoAOaeoAEOaeiouAEIOUooaaAoO"; anything else as it is. UTF-8.
+std::string RemoveAcentos(std::string_view texto);
 // Removes every "<send>" and "<abort>" marker.
 std::string RemoveMarcadores(std::string_view texto);
 std::string SubstituiTudo(std::string_view texto, std::string_view de, std::string_view para);

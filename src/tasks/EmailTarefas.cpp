@@ -15,9 +15,8 @@
 namespace qor::tasks {
 namespace {
 
-constexpr std::string_view kAcentuadas = "áéíóúÁÉÍÓÚçÇãõÃÕâêôÂÊÔàèìòùÀÈÌÒÙº°ªäÄöÖ";
-constexpr std::string_view kSemAcento = "aeiouAEIOUcCaoAOaeoAEOaeiouAEIOUooaaAoO";
-static_assert(kAcentuadas.size() == 2 * kSemAcento.size(), "one two-byte letter for each plain one");
+using host::RemoveAcentos;
+
 
 constexpr const char* kAssuntoDiario = "QOR TIREL Tarefas - Alerta de prazo das tarefas do dia ";
 constexpr const char* kIntroDiario =
@@ -235,32 +234,6 @@ db::Date Data(const std::tm& tm) {
 }
 
 }  // namespace
-
-std::string RemoveAcentos(std::string_view texto) {
-  std::string out;
-  out.reserve(texto.size());
-  for (std::size_t i = 0; i < texto.size();) {
-    // Each accented letter is a two-byte UTF-8 sequence; find it among the 39.
-    bool trocado = false;
-    if (i + 1 < texto.size() && (static_cast<unsigned char>(texto[i]) & 0xE0) == 0xC0) {
-      const std::string_view letra = texto.substr(i, 2);
-      for (std::size_t j = 0, k = 0; j < kAcentuadas.size(); j += 2, ++k) {
-        if (kAcentuadas.substr(j, 2) == letra) {
-          out += kSemAcento[k];
-          trocado = true;
-          break;
-        }
-      }
-    }
-    if (trocado) {
-      i += 2;
-    } else {
-      out += texto[i];
-      ++i;
-    }
-  }
-  return out;
-}
 
 void EnviaEmails(TPassoTarefas& passo) {
   if (!passo.Pedidos.Emails.exchange(false)) return;

@@ -14,7 +14,4 @@ namespace qor::tasks {
 // The e-mail step of a pass; returns at once unless e-mails were asked for.
 void EnviaEmails(TPassoTarefas& passo);
 
-// The text with the accented letters (and º ° ª) of the e-mails made plain.
-std::string RemoveAcentos(std::string_view texto);
-
 }  // namespace qor::tasks

@@ -16,9 +16,6 @@
 namespace qor::web {
 namespace {
 
-constexpr std::string_view kAcentuadas = "áéíóúÁÉÍÓÚçÇãõÃÕâêôÂÊÔàèìòùÀÈÌÒÙº°ªäÄöÖ";
-constexpr std::string_view kSemAcento = "aeiouAEIOUcCaoAOaeoAEOaeiouAEIOUooaaAoO";
-static_assert(kAcentuadas.size() == 2 * kSemAcento.size(), "one two-byte letter for each plain one");
 
 // Ends every field of both files; the desktop modules split the lines at it.
 constexpr std::string_view kFimCampo = "ì";
@@ -71,26 +68,6 @@ char32_t ProximoCaractere(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::string TrocaAcentos(std::string_view texto) {
-  std::string out;
-  out.reserve(texto.size());
-  for (std::size_t i = 0; i < texto.size();) {
-    // Each accented letter is a two-byte sequence; look it up among the 39.
-    std::size_t achada = std::string_view::npos;
-    if (i + 1 < texto.size()) {
-      for (std::size_t j = 0; j < kAcentuadas.size() && achada == std::string_view::npos; j += 2)
-        if (kAcentuadas.substr(j, 2) == texto.substr(i, 2)) achada = j / 2;
-    }
-    if (achada != std::string_view::npos) {
-      out += kSemAcento[achada];
-      i += 2;
-    } else {
-      out += texto[i++];
-    }
-  }
-  return out;
-}
-
 // Upper case for the letters of the Windows code page, not only ASCII, so that city names with
 // accents outside the 39 still match whatever their case.
 char32_t Maiuscula(char32_t c) {
@@ -113,7 +90,7 @@ std::string MaiusculasLatinas(std::string_view texto) {
 }
 
 // Upper case, without the accents of the table, trimmed.
-std::string Normaliza(std::string_view texto) { return host::Apara(TrocaAcentos(MaiusculasLatinas(texto))); }
+std::string Normaliza(std::string_view texto) { return host::Apara(host::RemoveAcentos(MaiusculasLatinas(texto))); }
 
 // Splits at ";", except inside an item that opened with a double quote, until that quote closes.
 // Quotes stay in the items.
@@ -211,7 +188,7 @@ std::string LinhaCurso(const Cursos& c) {
 }  // namespace
 
 std::string SanitizaAdvertencia(std::string_view texto) {
-  std::string semAcento = TrocaAcentos(texto);
+  std::string semAcento = host::RemoveAcentos(texto);
   for (char& ch : semAcento)
     if (ch == '\'' || ch == '"' || ch == '\\' || ch == '/') ch = ' ';
   std::string out;

@@ -50,18 +50,16 @@ std::optional<db::Date> Data(const db::Cursor& q, const char* coluna) {
   return std::nullopt;
 }
 
-db::Date Hoje(Relogio::time_point agora) {
-  const std::time_t s = Relogio::to_time_t(agora);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
-}
-
 std::tm Local(Relogio::time_point agora) {
   const std::time_t s = Relogio::to_time_t(agora);
   std::tm tm{};
   localtime_r(&s, &tm);
   return tm;
+}
+
+db::Date Hoje(Relogio::time_point agora) {
+  const std::tm tm = Local(agora);
+  return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
 long long Dias(const db::Date& d) {
@@ -357,9 +355,7 @@ void TThreadPlexa::Troca(const Personalizacao& p, const Update& u, db::Transacti
   for (const auto& [modulo, remota] : pares)
     novaVersao = novaVersao || VersaoMaisNova(versoes[static_cast<std::size_t>(modulo - 1)], *remota);
 
-  const std::time_t s = Relogio::to_time_t(Agora());
-  std::tm tm{};
-  localtime_r(&s, &tm);
+  const std::tm tm = Local(Agora());
   const db::Timestamp ult{Hoje(Agora()), {static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
                                           static_cast<unsigned>(tm.tm_sec), 0}};
   const std::vector<db::Value> valores{ult, std::string(novaVersao ? "True" : "False"), std::string("False")};

@@ -10,6 +10,13 @@ namespace {
 
 using namespace std::chrono;
 
+TEST(Rotinas, RemoveAcentosPlainsTheSuitesThirtyNineLettersOnly) {
+  EXPECT_EQ(RemoveAcentos("áéíóúÁÉÍÓÚçÇãõÃÕâêôÂÊÔàèìòùÀÈÌÒÙº°ªäÄöÖ"), "aeiouAEIOUcCaoAOaeoAEOaeiouAEIOUooaaAoO");
+  EXPECT_EQ(RemoveAcentos("Código de atendimento"), "Codigo de atendimento");
+  EXPECT_EQ(RemoveAcentos("ñ ü € São"), "ñ ü € Sao");  // letters outside the table stay
+  EXPECT_EQ(RemoveAcentos(""), "");
+}
+
 TEST(Rotinas, DigitsAndMasks) {
   struct Case {
     const char* in;
