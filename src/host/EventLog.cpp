@@ -21,6 +21,7 @@ thread_local bool FInsideException = false;  // a log write in progress on this 
 
 int Priority(std::uint32_t eventType) {
   switch (eventType) {
+    case 0: return LOG_DEBUG;
     case 1: return LOG_ERR;
     case 2: return LOG_WARNING;
     case 4: return LOG_INFO;
@@ -36,7 +37,7 @@ void ReportToSystem(std::string_view message, std::uint32_t eventType) {
     toStderr = !os::StderrIsJournal();
   });
   syslog(Priority(eventType), "%.*s", static_cast<int>(message.size()), message.data());
-  if (toStderr) std::fprintf(stderr, "ServidorQORServico: %.*s\n", static_cast<int>(message.size()), message.data());
+  if (toStderr && eventType != 0) std::fprintf(stderr, "ServidorQORServico: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
 packet::Table NovaTabela() {
@@ -94,6 +95,14 @@ void MeuLogMessage(std::string_view Message, std::uint32_t EventType, int /*Cate
 }  // namespace qor::host
 
 namespace qor::host {
+
+void LogDepuracao(std::string_view Message) noexcept {
+  try {
+    ReportToSystem(os::ValidUtf8(Message, /*dropControls=*/true), 0);
+  } catch (...) {
+    // Progress lines are a courtesy; losing one must not stop the work they describe.
+  }
+}
 
 void MeuLogMessageSemExcecao(std::string_view Message) noexcept {
   try {

@@ -24,4 +24,8 @@ void MeuLogMessage(std::string_view Message, std::uint32_t EventType = 1, int Ca
 // write "logerr.xml" is dropped, after syslog has the entry.
 void MeuLogMessageSemExcecao(std::string_view Message) noexcept;
 
+// Progress of background work (a download, a robot exchange): syslog at debug level only, never
+// "logerr.xml", whose 99 entries belong to what an administrator must see. Never throws.
+void LogDepuracao(std::string_view Message) noexcept;
+
 }  // namespace qor::host
