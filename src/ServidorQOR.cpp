@@ -29,6 +29,8 @@
 #include "remote/uServidorContainer.h"
 #include "tasks/EmailTarefas.h"
 #include "tasks/uThreadTarefas.h"
+#include "web/uThreadESocialQualificacao.h"
+#include "web/uThreadESocialQualificacaoKaleoSocial.h"
 #include "web/uThreadFluvia.h"
 #include "web/uThreadKaleo.h"
 #include "web/uThreadPlexa.h"
@@ -110,6 +112,8 @@ int Executa() {
   web::RegistraThreadFluvia();
   web::RegistraThreadKaleo();
   web::RegistraThreadPlexa(methods::VersoesModulos);
+  web::RegistraThreadESocialQualificacao();
+  web::RegistraThreadESocialQualificacaoKaleoSocial();
   Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
     Imprime("not started: " + servico.MotivoFalha());

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "helpers/ListaCertificados.h"
 #include "host/Globais.h"
 #include "host/SecaoServidor.h"
 #include "host/TControlaProvider.h"
@@ -176,6 +177,13 @@ rpc::ClassDef DefinicaoTQORMetodos() {
     def.methods.push_back({{nome, {}, ValueKind::Integer}, [consulta = consulta](rpc::ServerObject&, const json::array&) {
                              return rpc::Results{json::value(consulta())};
                            }});
+  // The common names of the server's certificate folder, one a line, each ended by CR LF. Nothing
+  // needs registering first: the folder is read with OpenSSL.
+  def.methods.push_back({{"GetListaCertificadosServidor", {}, ValueKind::Text}, [](rpc::ServerObject&, const json::array&) {
+                           std::string texto;
+                           for (const std::string& nome : helpers::ListaCertificados()) texto += nome + "\r\n";
+                           return rpc::Results{json::value(texto)};
+                         }});
   def.methods.push_back({{"SetModuloVersao", {{"prVersao", ValueKind::Text}, {"prSistema", ValueKind::Integer}}, {}},
                          [](rpc::ServerObject&, const json::array& a) {
                            DefineVersaoModulo(static_cast<int>(a[1].as_int64()), std::string(a[0].as_string()));

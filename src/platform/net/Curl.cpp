@@ -2,8 +2,11 @@
 // threads at once do not race on it (curl_global_init itself is not thread-safe), and the capture of
 // the server's replies.
 #include "platform/net/Curl.h"
+#include "platform/net/Http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -11,9 +14,22 @@
 
 namespace qor::net {
 
+bool LoadLegacyCryptoProviders() {
+  // Loading any provider by hand stops OpenSSL from activating the default one by itself, so both
+  // are loaded; they stay loaded until the process ends.
+  static const bool loaded = [] {
+    const bool defaults = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+    const bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    ERR_clear_error();  // a missing module must not surface in an unrelated later error text
+    return defaults && legacy;
+  }();
+  return loaded;
+}
+
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    LoadLegacyCryptoProviders();
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(code));
   });

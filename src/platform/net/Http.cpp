@@ -59,6 +59,10 @@ struct Reception {
     if (line.starts_with("HTTP/")) {
       response.headers.clear();
       response.body.clear();
+      // "HTTP/1.1 200 OK": the text after the code, when the status line has one.
+      const std::size_t code = line.find(' ');
+      const std::size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+      response.reason = text == std::string_view::npos ? std::string() : std::string(Trimmed(line.substr(text + 1)));
       return;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {  // obsolete folding

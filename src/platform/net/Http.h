@@ -42,6 +42,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  std::string reason;  // the final status line's text after the code ("OK"); empty over HTTP/2
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
   std::string body;                                          // decoded (gzip, deflate, br)
 
@@ -64,6 +65,13 @@ class HttpError : public std::runtime_error {
   long status_;
   std::string body_;
 };
+
+// Makes OpenSSL's legacy algorithms (RC2, DES, 3DES) usable beside its default ones, once per
+// process, so that PKCS#12 files exported by older tools open, both for curl (which parses client
+// certificates in OpenSSL's default context) and for code of ours that reads them. Every
+// HttpClient calls it. Never throws; false when the legacy provider could not be loaded (modern
+// files still open).
+bool LoadLegacyCryptoProviders();
 
 class HttpClient {
  public:
