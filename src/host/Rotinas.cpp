@@ -136,4 +136,46 @@ bool ExecutaPrograma(std::string_view linhaComando, bool aguarda) {
   return os::RunProgram(os::SplitCommandLine(linhaComando), aguarda);
 }
 
+std::optional<std::vector<std::string>> CamposDelimitados(std::string_view linha, char separador) {
+  std::vector<std::string> campos;
+  std::size_t i = 0;
+  for (;;) {
+    std::string campo;
+    if (i < linha.size() && linha[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= linha.size()) return std::nullopt;
+        if (linha[i] != '"') {
+          campo += linha[i];
+        } else if (i + 1 < linha.size() && linha[i + 1] == '"') {
+          campo += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    }
+    while (i < linha.size() && linha[i] != separador) campo += linha[i++];
+    campos.push_back(std::move(campo));
+    if (i >= linha.size()) return campos;
+    ++i;  // the separator
+  }
+}
+
+std::vector<std::string> DivideLinhas(std::string_view texto) {
+  std::vector<std::string> linhas;
+  std::size_t inicio = 0;
+  while (inicio < texto.size()) {
+    const std::size_t fim = texto.find_first_of("\r\n", inicio);
+    if (fim == std::string_view::npos) {
+      linhas.emplace_back(texto.substr(inicio));
+      break;
+    }
+    linhas.emplace_back(texto.substr(inicio, fim - inicio));
+    inicio = fim + 1;
+    if (texto[fim] == '\r' && inicio < texto.size() && texto[inicio] == '\n') ++inicio;
+  }
+  return linhas;
+}
+
 }  // namespace qor::host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ std::string Apara(std::string_view texto);
 std::string Maiusculas(std::string texto);
 // Splits at every occurrence of `separador`; an empty text gives one empty part.
 std::vector<std::string> Divide(std::string_view texto, std::string_view separador);
+// The fields of a delimited line: a field opened by a double quote runs to its closing quote (a
+// doubled quote inside stands for one) and may hold the separator; what follows the closing quote
+// up to the next separator belongs to the field. nullopt when a quote is never closed.
+std::optional<std::vector<std::string>> CamposDelimitados(std::string_view linha, char separador);
+// The lines of a text as a string list takes them: CR LF, LF or CR end a line; a final line break
+// opens no line; an empty text has none.
+std::vector<std::string> DivideLinhas(std::string_view texto);
 
 // "major.minor.release.build" of a Windows executable; "" for anything else or a missing file.
 std::string VersaoArquivo(const std::string& arquivo);

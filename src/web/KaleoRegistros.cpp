@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "host/Rotinas.h"
 #include "platform/db/Charset.h"
 #include "platform/os/Utf8.h"
 
@@ -344,19 +345,7 @@ std::string Url(std::string_view valor) {
 
 std::vector<std::string> Linhas(std::string_view texto) {
   if (texto.rfind("\xEF\xBB\xBF", 0) == 0) texto.remove_prefix(3);
-  std::vector<std::string> linhas;
-  std::size_t i = 0;
-  while (i < texto.size()) {
-    const auto fim = texto.find_first_of("\r\n", i);
-    if (fim == std::string_view::npos) {
-      linhas.emplace_back(texto.substr(i));
-      break;
-    }
-    linhas.emplace_back(texto.substr(i, fim - i));
-    i = fim + 1;
-    if (texto[fim] == '\r' && i < texto.size() && texto[i] == '\n') ++i;
-  }
-  return linhas;
+  return host::DivideLinhas(texto);
 }
 
 std::string ConteudoExportacao(std::string_view bdarq) {

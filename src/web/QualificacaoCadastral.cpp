@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "host/Rotinas.h"
+
 namespace qor::web {
 namespace {
 
@@ -100,53 +102,9 @@ ResultadoQualificacao DaRejeicao(const std::vector<std::string>& campos) {
 
 }  // namespace
 
-std::vector<std::string> CamposQualificacao(std::string_view linha) {
-  std::vector<std::string> campos;
-  std::size_t i = 0;
-  for (;;) {
-    std::string campo;
-    if (i < linha.size() && linha[i] == '"') {
-      for (++i; i < linha.size(); ++i) {
-        if (linha[i] != '"') {
-          campo += linha[i];
-        } else if (i + 1 < linha.size() && linha[i + 1] == '"') {
-          campo += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
-    }
-    while (i < linha.size() && linha[i] != ';') campo += linha[i++];
-    campos.push_back(std::move(campo));
-    if (i >= linha.size()) return campos;
-    ++i;  // the ";"
-  }
-}
-
-std::string SoDigitos(std::string_view texto) {
-  std::string d;
-  for (char c : texto)
-    if (c >= '0' && c <= '9') d += c;
-  return d;
-}
-
-std::string FormataCNPJ(std::string_view d) {
-  if (d.size() != 14) return std::string(d);
-  return std::string(d.substr(0, 2)) + "." + std::string(d.substr(2, 3)) + "." + std::string(d.substr(5, 3)) + "/" +
-         std::string(d.substr(8, 4)) + "-" + std::string(d.substr(12, 2));
-}
-
-std::string FormataCPF(std::string_view d) {
-  if (d.size() != 11) return std::string(d);
-  return std::string(d.substr(0, 3)) + "." + std::string(d.substr(3, 3)) + "." + std::string(d.substr(6, 3)) + "-" +
-         std::string(d.substr(9, 2));
-}
-
 std::string CNPJDoCertificado(std::string_view subject) {
   const std::size_t doisPontos = subject.find(':');
-  return FormataCNPJ(SoDigitos(doisPontos == std::string_view::npos ? std::string_view() : subject.substr(doisPontos + 1)));
+  return host::MascaraCNPJ(doisPontos == std::string_view::npos ? std::string_view() : subject.substr(doisPontos + 1));
 }
 
 std::string NomeDoArquivo(std::string_view contentDisposition) {
@@ -156,7 +114,7 @@ std::string NomeDoArquivo(std::string_view contentDisposition) {
 
 std::string LinhaQualificacao(std::string_view cpf, std::string_view nis, std::string_view nome,
                               std::string_view nascimentoDDMMAAAA) {
-  return SoDigitos(cpf) + ";" + SoDigitos(nis) + ";" + std::string(nome) + ";" + std::string(nascimentoDDMMAAAA);
+  return host::SomenteNumeros(cpf) + ";" + host::SomenteNumeros(nis) + ";" + std::string(nome) + ";" + std::string(nascimentoDDMMAAAA);
 }
 
 std::optional<ResultadoQualificacao> ResultadoDoRegistro(const std::vector<std::string>& campos) {

@@ -18,16 +18,6 @@ inline constexpr int kAguardandoRetorno = 4;
 inline constexpr const char* kMensagemAguardando = "Aguardando integração da qualificação agendada.";
 inline constexpr const char* kMensagemCorretos = "Os dados estão corretos.";
 
-// The fields of a result line, separated by ";"; a field opened by a double quote runs to its
-// closing quote (a doubled quote inside stands for one) and may hold ";". An unclosed quote runs to
-// the end of the line.
-std::vector<std::string> CamposQualificacao(std::string_view linha);
-
-std::string SoDigitos(std::string_view texto);
-// "99.999.999/9999-99" for 14 digits and "999.999.999-99" for 11; other lengths stay as they are
-// (such a text matches no one).
-std::string FormataCNPJ(std::string_view digitos);
-std::string FormataCPF(std::string_view digitos);
 // The company a certificate identifies: the subject's text after its first ":", as a masked CNPJ.
 std::string CNPJDoCertificado(std::string_view subject);
 // The name of a downloaded file: the Content-Disposition value after its first "=", quotes kept.

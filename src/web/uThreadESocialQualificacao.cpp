@@ -16,6 +16,7 @@
 
 #include "helpers/uStatusVisualTirel.h"
 #include "host/EventLog.h"
+#include "host/Rotinas.h"
 #include "host/SecaoServidor.h"
 #include "host/Trabalhadores.h"
 #include "host/uClassesServidorQOR.h"
@@ -268,13 +269,15 @@ class PassoQualificacao {
   void ImportaRegistro(db::Transaction& tr,
                        const std::function<void(std::string_view, std::span<const db::Value>)>& executa,
                        const std::string& linha) {
-    const std::vector<std::string> campos = CamposQualificacao(linha);
+    const std::optional<std::vector<std::string>> lidos = host::CamposDelimitados(linha, ';');
+    if (!lidos) throw std::invalid_argument("aspas sem fechamento");
+    const std::vector<std::string>& campos = *lidos;
     if (campos.size() != 21 && campos.size() != 10) return;
     const std::chrono::year_month_day ymd = helpers::DataPorMascara(campos[3], "ddmmyyyy");
     const db::Value nascimento = db::Date{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                                           static_cast<unsigned>(ymd.day())};
     const std::optional<ResultadoQualificacao> resultado = ResultadoDoRegistro(campos);
-    const std::string cpf = FormataCPF(SoDigitos(campos[0]));
+    const std::string cpf = host::MascaraCPF(campos[0]);
     const std::string& nome = campos[2];
     std::vector<std::pair<std::int64_t, std::int64_t>> pessoas;
     {

@@ -10,6 +10,7 @@
 
 #include "host/Configuracao.h"
 #include "host/EventLog.h"
+#include "host/Rotinas.h"
 #include "host/SecaoServidor.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Charset.h"
@@ -35,35 +36,6 @@ std::int32_t CodigoCliente(db::Transaction& tr) {
   auto q = tr.Query("select first 1 BDCODIGO from TPERSONALIZACAO");
   if (!q.Next() || q.IsNull(0)) return 0;
   return static_cast<std::int32_t>(q.GetInt64(0));
-}
-
-// The fields of one line, separated by ","; a field opened by a double quote runs to its closing
-// quote (a doubled quote inside stands for one) and may hold ",". nullopt when a quote is never
-// closed.
-std::optional<std::vector<std::string>> Campos(std::string_view linha) {
-  std::vector<std::string> campos;
-  std::size_t i = 0;
-  for (;;) {
-    std::string campo;
-    if (i < linha.size() && linha[i] == '"') {
-      for (++i;; ++i) {
-        if (i >= linha.size()) return std::nullopt;
-        if (linha[i] != '"') {
-          campo += linha[i];
-        } else if (i + 1 < linha.size() && linha[i + 1] == '"') {
-          campo += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
-    }
-    while (i < linha.size() && linha[i] != ',') campo += linha[i++];
-    campos.push_back(std::move(campo));
-    if (i >= linha.size()) return campos;
-    ++i;  // the ","
-  }
 }
 
 // The field read as an integer; text that is not one (or does not fit) counts as 0.
@@ -103,7 +75,7 @@ std::string ListaDaResposta(std::string_view resposta) {
     std::string_view linha(texto.data() + inicio, fim - inicio);
     if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
     inicio = fim + 1;
-    const auto campos = Campos(linha);
+    const auto campos = host::CamposDelimitados(linha, ',');
     if (!campos) return "";  // an answer that cannot be read reports nothing
     if (campos->size() < 2 || Inteiro((*campos)[1]) < 1) continue;
     if (!lista.empty()) lista += ',';

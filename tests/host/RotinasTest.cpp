@@ -66,6 +66,36 @@ TEST(Rotinas, TextHelpers) {
   EXPECT_EQ(Base64Texto("Ação"), "QcOnw6Nv");
 }
 
+TEST(Rotinas, LinesAsAStringListTakesThem) {
+  struct Caso {
+    std::string texto;
+    std::vector<std::string> linhas;
+  };
+  const std::vector<Caso> casos = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb\r\n\r\nc", {"a", "b", "", "c"}},
+      {"\r\n", {""}},
+      {"a\n\r", {"a", ""}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.texto);
+    EXPECT_EQ(DivideLinhas(c.texto), c.linhas);
+  }
+}
+
+TEST(Rotinas, DelimitedFieldsWithQuotes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(CamposDelimitados("a;b;;c", ';'), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(CamposDelimitados("\"1 - SILVA; JOSE\";0", ';'), (V{"1 - SILVA; JOSE", "0"}));
+  EXPECT_EQ(CamposDelimitados("\"a\"\"b\";c;", ';'), (V{"a\"b", "c", ""}));
+  EXPECT_EQ(CamposDelimitados("\"a,b\"x,3", ','), (V{"a,bx", "3"}));
+  EXPECT_EQ(CamposDelimitados("", ';'), (V{""}));
+  EXPECT_EQ(CamposDelimitados("a;\"sem fim", ';'), std::nullopt);
+}
+
 TEST(Rotinas, FilesAndPrograms) {
   test::TempDir dir;
   std::ofstream(dir.Path() / "b.TXT") << "x";

@@ -1,6 +1,6 @@
 // The texts of the cadastral qualification: each flag of a result record and of a rejected-file
 // record with its message, the clean record, the name the CPF registry holds, the orientations,
-// the field splitting with quotes, and the masks.
+// and the texts sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,20 +114,9 @@ TEST(QualificacaoCadastral, OtherFieldCountsAreNoRecordAndUnreadableFlagsAreRefu
   EXPECT_NO_THROW(ResultadoDoRegistro(Resultado(12, " 0 ")));
 }
 
-TEST(QualificacaoCadastral, FieldsSplitAtSemicolonsOutsideQuotes) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(web::CamposQualificacao("a;b;;c"), (V{"a", "b", "", "c"}));
-  EXPECT_EQ(web::CamposQualificacao("\"1 - SILVA; JOSE\";0"), (V{"1 - SILVA; JOSE", "0"}));
-  EXPECT_EQ(web::CamposQualificacao("\"a\"\"b\";c;"), (V{"a\"b", "c", ""}));
-  EXPECT_EQ(web::CamposQualificacao(""), (V{""}));
-}
-
 TEST(QualificacaoCadastral, MasksLinesAndFileNames) {
   EXPECT_EQ(web::CNPJDoCertificado("EMPRESA TESTE LTDA:12345678000199"), "12.345.678/0001-99");
   EXPECT_EQ(web::CNPJDoCertificado("SEM DOIS PONTOS"), "");
-  EXPECT_EQ(web::FormataCPF(web::SoDigitos("123.456.789-01")), "123.456.789-01");
-  EXPECT_EQ(web::FormataCPF("12345678901"), "123.456.789-01");
-  EXPECT_EQ(web::FormataCPF("123"), "123");
   EXPECT_EQ(web::LinhaQualificacao("123.456.789-01", "123.45678.90-1", "MARIA", "25121990"),
             "12345678901;12345678901;MARIA;25121990");
   EXPECT_EQ(web::NomeDoArquivo("attachment; filename=\"D.QC.20261213.txt\""), "\"D.QC.20261213.txt\"");

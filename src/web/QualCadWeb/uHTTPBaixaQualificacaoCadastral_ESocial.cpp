@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "host/Rotinas.h"
+
 namespace qor::web {
 
 THTTPBaixaQualificacaoCadastral_ESocial::THTTPBaixaQualificacaoCadastral_ESocial(std::string certificado,
@@ -39,7 +41,7 @@ std::vector<ArquivoBaixado> THTTPBaixaQualificacaoCadastral_ESocial::pExecuta() 
     if (GetStatusCode() != 200) continue;
     const std::string texto = GetResponseText();
     if (texto.empty()) continue;
-    arquivos.push_back({getResponseHeader("Content-Disposition"), DivideLinhas(texto)});
+    arquivos.push_back({getResponseHeader("Content-Disposition"), host::DivideLinhas(texto)});
   }
   return arquivos;
 }

@@ -74,22 +74,6 @@ std::string ValorDaTag(std::string_view texto, std::string_view marcador, std::s
   return std::string(tag.substr(inicio, fim - inicio));
 }
 
-std::vector<std::string> DivideLinhas(std::string_view texto) {
-  std::vector<std::string> linhas;
-  std::size_t inicio = 0;
-  while (inicio < texto.size()) {
-    const std::size_t fim = texto.find_first_of("\r\n", inicio);
-    if (fim == std::string_view::npos) {
-      linhas.emplace_back(texto.substr(inicio));
-      break;
-    }
-    linhas.emplace_back(texto.substr(inicio, fim - inicio));
-    inicio = fim + 1;
-    if (texto[fim] == '\r' && inicio < texto.size() && texto[inicio] == '\n') ++inicio;
-  }
-  return linhas;
-}
-
 std::size_t ContaOcorrencias(std::string_view texto, std::string_view padrao) {
   if (padrao.empty()) return 0;
   std::size_t total = 0;

@@ -50,9 +50,6 @@ std::string EnderecoPortalESocial();
 // the tag or the attribute is missing.
 std::string ValorDaTag(std::string_view texto, std::string_view marcador, std::string_view atributo);
 
-// The text's lines as a string list takes them: CR LF, LF or CR ends a line; a final line break
-// adds no empty line; an empty text has none.
-std::vector<std::string> DivideLinhas(std::string_view texto);
 
 // Occurrences of `padrao` in `texto`, counted without overlap.
 std::size_t ContaOcorrencias(std::string_view texto, std::string_view padrao);

@@ -444,24 +444,7 @@ TEST(PortalTexto, TheScrapingRuleTakesTheAttributeOfTheTagThatHoldsTheMarker) {
   }
 }
 
-TEST(PortalTexto, TextIsSplitIntoLinesAsAStringListDoes) {
-  struct Caso {
-    std::string texto;
-    std::vector<std::string> linhas;
-  };
-  const std::vector<Caso> casos = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"a\rb\r\n\r\nc", {"a", "b", "", "c"}},
-      {"\r\n", {""}},
-      {"a\n\r", {"a", ""}},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.texto);
-    EXPECT_EQ(web::DivideLinhas(c.texto), c.linhas);
-  }
+TEST(PortalTexto, ListedRowsAreCountedWithoutOverlap) {
   EXPECT_EQ(web::ContaOcorrencias("even lefteven left odd left", "even left"), 2u);
   EXPECT_EQ(web::ContaOcorrencias("aaaa", "aa"), 2u);
   EXPECT_EQ(web::ContaOcorrencias("abc", ""), 0u);
