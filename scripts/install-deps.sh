@@ -14,6 +14,9 @@ PACKAGES=(
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libgif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-aiosmtpd openssl python3-pyftpdlib tinyproxy-bin python3-brotli
+  systemd  # systemd-analyze and systemd-sysusers: the unit and package tests
+  # packaging (scripts/package.sh): CPack's library dependency scan, lintian
+  dpkg-dev lintian
   # Firebird server (tests) and engine plugin (embedded demo), isql/gbak
   firebird3.0-server firebird3.0-server-core firebird3.0-utils
 )
