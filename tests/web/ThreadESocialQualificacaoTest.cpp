@@ -348,7 +348,10 @@ TEST_F(ThreadESocialQualificacao, ResultFilesSetEachPersonsOutcomeOnceAndAreKept
   db_->Execute("insert into VRH_BASE_TRETORNO_QC (BDNOMEARQ, BDARQ) values ('\"ANTIGO.txt\"', 'x')");
   const std::string antigo = "C\r\n11122233344;1;MARIA JOSE DAVILA;25121990;1" + zeros.substr(2) + "\r\nR";
   HttpPeer peer({.requireClientCertificate = true,
-                 .script = Portal({{"ANTIGO.txt", antigo}, {"RET1.txt", retorno}, {"VAZIO.txt", "A\r\nB\r\n"}})});
+                 .script = Portal({{"ANTIGO.txt", antigo},
+                                   {"RET1.txt", retorno},
+                                   {"VAZIO.txt", "A\r\nB\r\n"},
+                                   {"O'BRIEN;--.txt", "A\r\nB"}})});
   Configura(peer);
   Cria()->Ciclo();
 
@@ -365,10 +368,12 @@ TEST_F(ThreadESocialQualificacao, ResultFilesSetEachPersonsOutcomeOnceAndAreKept
                     "|CPF inválido|Atualizar o Cadastro NIS em uma agência da CAIXA"}));
   EXPECT_EQ(Linhas("select BDCODTER, BDNOME, BDCPF, BDMENSAGEM, BDORIENTACAO from VRH_BASE_TTERC_QC"),
             (std::vector<std::string>{"9301|ANA LIMA|123.456.789-09|Arquivo rejeitado.\rNome inválido|"}));
-  // Each file the portal listed is kept once, whole, though three certificates downloaded it.
+  // Each file the portal listed is kept once, whole, though three certificates downloaded it; a
+  // name with a quote is a value like any other.
   EXPECT_EQ(Linhas("select BDNOMEARQ, BDARQ from VRH_BASE_TRETORNO_QC order by BDCODIGO"),
-            (std::vector<std::string>{"\"ANTIGO.txt\"|x", "\"RET1.txt\"|" + retorno, "\"VAZIO.txt\"|A\r\nB"}));
-  EXPECT_EQ(Pedidos(peer, "POST", kPaginaDownload).size(), 9u);
+            (std::vector<std::string>{"\"ANTIGO.txt\"|x", "\"RET1.txt\"|" + retorno, "\"VAZIO.txt\"|A\r\nB",
+                                      "\"O'BRIEN;--.txt\"|A\r\nB"}));
+  EXPECT_EQ(Pedidos(peer, "POST", kPaginaDownload).size(), 12u);
   const std::string log = Log();
   // logerr.xml holds the line XML-escaped.
   EXPECT_NE(log.find("Registro inválido no retorno da qualificação cadastral &quot;RET1.txt&quot;, linha 3: data "
