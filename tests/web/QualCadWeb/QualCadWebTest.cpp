@@ -95,6 +95,7 @@ std::string Campo(const json::object& pedido, const char* nome) {
 struct Ajustes {
   std::optional<std::string> url{};  // PORTAL_URL; unset: the portal's
   std::string extra{};               // more lines
+  bool outraCa = false;              // PORTAL_CA_FILE names a CA that did not sign the portal's certificate
 };
 
 class Portal : public ::testing::Test {
@@ -108,7 +109,8 @@ class Portal : public ::testing::Test {
     pasta_.Copia(peer_->Pki().OtherClientP12(), "intruso.p12");
     const std::string senha = kClientCertificatePassword;
     pasta_.Senhas("escritorio.p12=" + senha + "\nempresa.pfx=" + senha + "\nintruso.p12=" + senha + "\n");
-    pasta_.EscreveIni("[ESOCIAL]\nPORTAL_CA_FILE=" + peer_->Pki().CaFile().string() + "\nPORTAL_URL=" +
+    const auto ca = ajustes.outraCa ? peer_->Pki().OtherCaFile() : peer_->Pki().CaFile();
+    pasta_.EscreveIni("[ESOCIAL]\nPORTAL_CA_FILE=" + ca.string() + "\nPORTAL_URL=" +
                       ajustes.url.value_or(peer_->Url("")) + "\n" + ajustes.extra);
   }
 
@@ -307,6 +309,8 @@ TEST_F(Portal, TransportErrorsReachTheCallerAsTheyAre) {
       {"a certificate of another CA", "LOCAL_MACHINE\\MY\\intruso", {}, ""},
       {"a connection refused", kSeletor, {.url = fechada}, "connect"},
       {"a time-out", kSeletor, {.extra = "PORTAL_TIMEOUT_SECONDS=1\n"}, "timed out"},
+      // The portal's own certificate is verified: one the CA file does not vouch for is refused.
+      {"a portal certificate of another CA", kSeletor, {.outraCa = true}, "certificate"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -322,7 +326,7 @@ TEST_F(Portal, TransportErrorsReachTheCallerAsTheyAre) {
       EXPECT_THAT(e.what(), HasSubstr(c.texto));
       EXPECT_THAT(e.what(), Not(HasSubstr(kClientCertificatePassword)));
     }
-    if (c.texto.empty()) {
+    if (c.texto.empty() || c.ajustes.outraCa) {
       EXPECT_EQ(peer_->RequestCount(), 0);  // the handshake refused, nothing served
     }
   }
