@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 HOME_DIR="$ROOT/run/demo"
 FB_DIR="$HOME_DIR/firebird"
-[ -d "$FB_DIR/root" ] && [ -x build/bench/qorbench ] ||
-  { echo "bench: run scripts/demo.sh first (it builds, makes the demo database and runs the server)" >&2; exit 1; }
+[ -d "$FB_DIR/root" ] ||
+  { echo "bench: run scripts/demo.sh first (it makes the demo database and runs the server)" >&2; exit 1; }
+# The demo builds only what it runs; the load generator is built here.
+scripts/build.sh qorbench
 port=$(sed -n 's/^PORT=//p' "$HOME_DIR/servidorqor.ini" | tr -d '\r')
 http_port=$(sed -n 's/^HTTP_PORT=//p' "$HOME_DIR/servidorqor.ini" | tr -d '\r')
 export FIREBIRD="$FB_DIR/root" FIREBIRD_LOCK="$FB_DIR/lock" FIREBIRD_TMP="$FB_DIR/lock"

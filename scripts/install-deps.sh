@@ -17,6 +17,8 @@ PACKAGES=(
   systemd  # systemd-analyze and systemd-sysusers: the unit and package tests
   # packaging (scripts/package.sh): CPack's library dependency scan, lintian
   dpkg-dev lintian
+  # the status console in a real browser, and the metrics parsed as Prometheus reads them
+  chromium chromium-driver python3-selenium python3-prometheus-client
   # Firebird server (tests) and engine plugin (embedded demo), isql/gbak
   firebird3.0-server firebird3.0-server-core firebird3.0-utils
 )

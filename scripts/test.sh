@@ -18,7 +18,8 @@ export QOR_TEST_SOURCE_DIR="$ROOT"
 scripts/fbserver.sh start "$QOR_TEST_FB_DIR" "$QOR_TEST_FB_PORT" "$QOR_TEST_FB_PASSWORD"
 trap '"$ROOT/scripts/fbserver.sh" stop "$QOR_TEST_FB_DIR"' EXIT
 rm -f "$QOR_TEST_FB_DIR"/data/*.fdb
-ISC_USER=SYSDBA ISC_PASSWORD="$QOR_TEST_FB_PASSWORD" scripts/create-db.sh "$QOR_TEST_FB_DATABASE"
+# Every run starts from a fresh fixture database.
+ISC_USER=SYSDBA ISC_PASSWORD="$QOR_TEST_FB_PASSWORD" scripts/create-db.sh "$QOR_TEST_FB_DATABASE" --force
 
 cd build
 ctest --output-on-failure --timeout 300 -j "${QOR_TEST_JOBS:-2}" "$@"

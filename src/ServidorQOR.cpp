@@ -1,5 +1,6 @@
 // servidorqor: the application server. Runs in the foreground; SIGTERM (the service stop) or
-// SIGINT ends it. "servidorqor hash-password" makes the login secrets of the settings file.
+// SIGINT ends it, SIGHUP is only logged. "servidorqor hash-password" makes the login secrets of
+// the settings file; "servidorqor --check-config" shows and checks the settings.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "Version.h"
+#include "host/CatalogoConfiguracao.h"
 #include "host/Configuracao.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
@@ -71,7 +73,26 @@ int HashPassword() {
   return 0;
 }
 
+// Command-line mistakes: standard error only (nothing has started yet).
 void Imprime(const std::string& linha) { std::fprintf(stderr, "servidorqor: %s\n", linha.c_str()); }
+
+// The start, the stop and their failures: syslog (so the journal) and standard error, never the
+// console's "logerr.xml".
+void Informa(const std::string& linha) { qor::host::LogSistema(linha, 4); }
+
+// Ends the process once nothing may attach any more: the global connection closes before the
+// database client shuts down. Sessions and workers end with the process; static destructors
+// would race them.
+[[noreturn]] void Termina(int codigo) {
+  using namespace qor;
+  {
+    std::lock_guard lock(host::MutexServidor);
+    if (host::ConexaoGlobal) host::ConexaoGlobal->Close();
+  }
+  db::Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(codigo);
+}
 
 [[noreturn]] void AoTerminar() {
   // An exception no thread caught: log it before the process ends.
@@ -100,6 +121,9 @@ int Executa() {
   sigemptyset(&sinais);
   sigaddset(&sinais, SIGTERM);
   sigaddset(&sinais, SIGINT);
+  // The usual "reload" of a daemon: the settings are read afresh on every use anyway, so it only
+  // has to be taken rather than end the process.
+  sigaddset(&sinais, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   std::set_terminate(AoTerminar);
   os::RaiseOpenFilesLimit();
@@ -114,24 +138,28 @@ int Executa() {
   web::RegistraThreadPlexa(methods::VersoesModulos);
   web::RegistraThreadESocialQualificacao();
   web::RegistraThreadESocialQualificacaoKaleoSocial();
-  Imprime(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
+  Informa(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
-    Imprime("not started: " + servico.MotivoFalha());
-    return 1;
+    // Not ready, and a failure status, so that systemd's Restart=on-failure tries again.
+    host::LogSistema("not started: " + servico.MotivoFalha(), 1);
+    Termina(1);
   }
-  os::NotifyServiceManager("READY=1\nSTATUS=Serving");
-  if (auto* container = remote::ContainerAtual(); container && container->StartedServer())
-    Imprime(fmt::format("started; TCP on port {}, HTTP on port {}; status in {}infos.xml every second",
-                        container->Servidor()->TcpPort(), container->Servidor()->HttpPort(), host::PastaPrograma()));
-  else
-    Imprime("started, but the server is not listening (see the log); status files are kept");
+  const rpc::Server& servidor = *remote::ContainerAtual()->Servidor();
+  os::NotifyServiceManager(fmt::format("READY=1\nSTATUS=Serving on TCP port {}, HTTP port {}", servidor.TcpPort(),
+                                       servidor.HttpPort()));
+  Informa(fmt::format("started; TCP on {} port {}, HTTP on port {}; status in {}infos.xml every second",
+                      servidor.Config().bindAddress, servidor.TcpPort(), servidor.HttpPort(), host::PastaPrograma()));
 
   int sinal = 0;
-  sigwait(&sinais, &sinal);
+  for (;;) {
+    sigwait(&sinais, &sinal);
+    if (sinal != SIGHUP) break;
+    Informa("SIGHUP received; the settings are read afresh on every use, so there is nothing to reload");
+  }
   bool parado = false;
   servico.ServiceStop(parado);
   os::NotifyServiceManager("STOPPING=1");
-  Imprime(fmt::format("{} received, stopping", sinal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  Informa(fmt::format("{} received, stopping", sinal == SIGTERM ? "SIGTERM" : "SIGINT"));
   // Whatever may still open a database attachment ends before the database client shuts down:
   // the client takes two internal locks in one order on attach and in the other at shutdown, so
   // an attach racing db::Shutdown could hang the stop. First the monitor, then the transports
@@ -145,14 +173,8 @@ int Executa() {
     }
   }
   host::ParaTrabalhadores();
-  {
-    std::lock_guard lock(host::MutexServidor);
-    if (host::ConexaoGlobal) host::ConexaoGlobal->Close();
-  }
-  db::Shutdown();
-  std::fflush(nullptr);
-  // Sessions and workers end with the process; static destructors would race them.
-  std::_Exit(0);
+  Informa("stopped");
+  Termina(0);
 }
 
 }  // namespace
@@ -164,10 +186,23 @@ int main(int argc, char** argv) {
                  "Program folder holding the settings, log and status files (default: the executable's folder)")
       ->type_name("DIR");
   app.set_version_flag("--version", std::string("servidorqor ") + QOR_VERSION);
+  bool verificaConfiguracao = false;
+  app.add_flag("--check-config", verificaConfiguracao,
+               "Print the settings in effect (secrets masked) and every problem found in them; exit with 1 "
+               "when there is one");
   auto* hash = app.add_subcommand("hash-password",
                                   "Read a password on standard input and print the value to store as MANAGER_PASSWORD "
                                   "or CLIENT_PASSWORD in section [AUTH] of ServidorQOR.ini");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here with status 0; a mistake gets the usage and status 2, the
+    // usual status of a command-line error.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    Imprime(e.what());
+    std::fprintf(stderr, "\n%s", app.help().c_str());
+    return 2;
+  }
   if (hash->parsed()) return HashPassword();
   // A renamed copy of the executable reads the INI file of its own name.
   qor::host::DefineNomePrograma(qor::host::NomeDoExecutavel(argc > 0 ? argv[0] : ""));
@@ -180,10 +215,11 @@ int main(int argc, char** argv) {
     }
     qor::host::DefinePastaPrograma(home);
   }
+  if (verificaConfiguracao) return qor::host::VerificaConfiguracao(std::cout) == 0 ? 0 : 1;
   try {
     return Executa();
   } catch (const std::exception& e) {
-    Imprime(e.what());
+    qor::host::LogSistema(std::string("not started: ") + e.what(), 1);
     return 1;
   }
 }

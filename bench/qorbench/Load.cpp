@@ -33,6 +33,7 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
   std::string firstError;
   std::vector<std::vector<std::uint32_t>> samples(static_cast<std::size_t>(sessions));
   std::vector<Clock::time_point> lastDone(static_cast<std::size_t>(sessions));
+  std::vector<std::size_t> warmCalls(static_cast<std::size_t>(sessions), 0);
 
   auto fail = [&](int i, const std::exception& e) {
     std::lock_guard lock(errorMutex);
@@ -54,7 +55,10 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
       ready.count_down();
       go.wait();
       try {
-        while (session && !abort && Clock::now() < warmEnd) session->Call();
+        while (session && !abort && Clock::now() < warmEnd) {
+          session->Call();
+          ++warmCalls[static_cast<std::size_t>(i)];
+        }
         // Every session times at least one call, even when a slow warm-up call (a loaded
         // machine, a first call that makes the session's objects) ran past the measured window.
         while (session && !abort && mine.size() < cap) {
@@ -88,6 +92,8 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
   };
   LoadResult r;
   r.calls = all.size();
+  r.allCalls = r.calls;
+  for (std::size_t w : warmCalls) r.allCalls += w;
   // Over the window, or longer when the last calls finished after it.
   const Clock::time_point finished = std::max(end, *std::max_element(lastDone.begin(), lastDone.end()));
   r.callsPerSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(finished - warmEnd).count();

@@ -21,7 +21,8 @@ class LoadSession {
 using SessionFactory = std::function<std::unique_ptr<LoadSession>(int index)>;
 
 struct LoadResult {
-  std::size_t calls = 0;
+  std::size_t calls = 0;     // timed calls
+  std::size_t allCalls = 0;  // with the warm-up's
   double callsPerSecond = 0;
   double p50us = 0;
   double p99us = 0;

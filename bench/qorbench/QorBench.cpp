@@ -5,6 +5,8 @@
 //   roundtrip  DSAdmin.GetPlatformName at each session count: calls/s, p50, p99
 //   key        TQORMetodos.GetCodigoTerceiro(1), answered from the key cache, the same way
 //   rest       the same key call over HTTP keep-alive with a session pragma
+//   polled     the round trip again, alternately alone and while /metrics and the status console's
+//              data are each fetched once a second: what watching the server costs its calls
 //   fetch      AS_GetRecords of the whole fetch table against platform/db reading the same rows
 //   apply      AS_ApplyUpdates of an insert delta against the same inserts, prepared, one transaction
 //   mix        8 sessions doing key calls, fetches and scripts for a fixed time: calls, errors, memory
@@ -25,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -44,7 +48,7 @@ using qor::bench::LoadSession;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMixSessions = 8;
-const std::vector<std::string> kSteps = {"roundtrip", "key", "rest", "fetch", "apply", "idle", "mix"};
+const std::vector<std::string> kSteps = {"roundtrip", "key", "rest", "polled", "fetch", "apply", "idle", "mix"};
 
 struct Settings {
   std::string host = "127.0.0.1";
@@ -222,6 +226,123 @@ void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtri
   }
 }
 
+// Watches the server as a Prometheus server and an open status console do: /metrics and the
+// console's data, each once a second, on one keep-alive connection with the manager's
+// credentials, until destroyed. A failed poll ends the polling; Error() tells it.
+class PagePoller {
+ public:
+  explicit PagePoller(const Settings& s) {
+    thread_ = std::thread([this, s] { Run(s); });
+  }
+  ~PagePoller() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  PagePoller(const PagePoller&) = delete;
+  PagePoller& operator=(const PagePoller&) = delete;
+
+  int Polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+  std::string Error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void Run(const Settings& s) {
+    try {
+      qor::bench::RestSession pages(s.host, static_cast<std::uint16_t>(s.httpPort),
+                                    std::string(qor::client::kManagerUser), s.managerPassword);
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        if (pages.GetPage("/metrics").find("servidorqor_calls_total") == std::string::npos)
+          throw std::runtime_error("/metrics answered without the call counters");
+        if (pages.GetPage("/console/estado.json").find("\"instantaneo\"") == std::string::npos)
+          throw std::runtime_error("the console's data answered without the snapshot");
+        lock.lock();
+        ++polls_;
+        wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex_);
+      error_ = e.what();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  int polls_ = 0;
+  std::string error_;
+  std::thread thread_;
+};
+
+// The cheapest round trip alone and while the pages are polled, in adjacent pairs (which side goes
+// first alternating) `repeats` times per session count. On a shared machine the throughput of a
+// step moves by tens of percent with the other processes' load, so three figures are printed: each
+// side's best step, as the other steps do; the median of the pairs' ratios (the two steps of a pair
+// meet about the same load); and the server's CPU time per call (its whole process, warm-up and the
+// pages' work included), which the other processes barely move.
+void RunPolled(const Bench& b, const std::vector<int>& counts, int repeats, pid_t server) {
+  auto better = [](std::optional<LoadResult>& best, const LoadResult& r) {
+    if (!best || r.callsPerSecond > best->callsPerSecond) best = r;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (int n : counts) {
+    std::optional<LoadResult> plain, polled;
+    std::vector<double> pairRatios, plainCpu, polledCpu;
+    int polls = 0;
+    // One step: its result and the server's CPU microseconds per call.
+    auto step = [&](bool watched) {
+      std::optional<PagePoller> poller;
+      if (watched) poller.emplace(b.settings());
+      const double cpu0 = qor::bench::ReadProcessCpuSeconds(server);
+      const LoadResult r = b.RoundTrip(n);
+      const double cpu = qor::bench::ReadProcessCpuSeconds(server) - cpu0;
+      if (poller) {
+        polls += poller->Polls();
+        if (const std::string e = poller->Error(); !e.empty()) throw std::runtime_error("polling the pages: " + e);
+      }
+      (watched ? polledCpu : plainCpu).push_back(cpu * 1e6 / static_cast<double>(std::max<std::size_t>(1, r.allCalls)));
+      better(watched ? polled : plain, r);
+      return r.callsPerSecond;
+    };
+    for (int i = 0; i < repeats; ++i) {
+      double alone = 0, watched = 0;
+      if (i % 2 == 0) {
+        alone = step(false);
+        watched = step(true);
+      } else {
+        watched = step(true);
+        alone = step(false);
+      }
+      pairRatios.push_back(alone / watched);
+    }
+    for (const auto& [what, r] : {std::pair{"plain", *plain}, std::pair{"polled", *polled}}) {
+      Print(fmt::format("roundtrip_{}_s{}_calls", what, n), r.callsPerSecond, "calls/s");
+      Print(fmt::format("roundtrip_{}_s{}_p50", what, n), r.p50us, "us", 1);
+      Print(fmt::format("roundtrip_{}_s{}_p99", what, n), r.p99us, "us", 1);
+    }
+    Print(fmt::format("roundtrip_plain_s{}_server_cpu", n), median(plainCpu), "us/call", 2);
+    Print(fmt::format("roundtrip_polled_s{}_server_cpu", n), median(polledCpu), "us/call", 2);
+    Print(fmt::format("polled_s{}_polls", n), polls, "polls");
+    // Time per call while watched over time per call alone: best steps, median pair, server CPU.
+    PrintRatio(fmt::format("roundtrip_polled_vs_plain_s{}", n), plain->callsPerSecond / polled->callsPerSecond);
+    PrintRatio(fmt::format("roundtrip_polled_vs_plain_s{}_paired", n), median(pairRatios));
+    PrintRatio(fmt::format("roundtrip_polled_vs_plain_s{}_cpu", n), median(polledCpu) / median(plainCpu));
+  }
+}
+
 void RunFetch(const Bench& b, qor::bench::BenchData& data) {
   const Settings& s = b.settings();
   auto c = b.OpenClient();
@@ -387,12 +508,13 @@ bool RunMix(const Bench& b, qor::bench::BenchData& data, pid_t server) {
 
 int main(int argc, char** argv) {
   CLI::App app{"qorbench - load generator for a running servidorqor: round trips, cached key calls (TCP and\n"
-               "REST), provider fetches and deltas against direct database access, idle sessions and a\n"
-               "mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines; exits 1 when a\n"
+               "REST), round trips while the status pages are polled, provider fetches and deltas against\n"
+               "direct database access, idle sessions and a mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines; exits 1 when a\n"
                "step fails or the mixed load had errors. It makes its own QORBENCH_* tables in --database\n"
                "(the database the server serves) and drops them at the end.\n"
                "Passwords come from the environment: QOR_PASSWORD for --user, QOR_MANAGER_PASSWORD (else\n"
-               "QOR_PASSWORD) for the manager console the server needs before it admits other users,\n"
+               "QOR_PASSWORD) for the manager console the server needs before it admits other users (and\n"
+               "for the status pages),\n"
                "ISC_USER (default SYSDBA) and ISC_PASSWORD for --database.",
                "qorbench"};
   Settings s;
@@ -412,10 +534,10 @@ int main(int argc, char** argv) {
   app.add_option("--rest-sessions", s.restSessions, "Sessions of the rest step")->capture_default_str()->check(CLI::Range(1, 1024));
   app.add_option("--rows", s.rows, "Rows of the fetch table")->capture_default_str()->check(CLI::Range(1, 10'000'000));
   app.add_option("--delta-rows", s.deltaRows, "Rows of the insert delta")->capture_default_str()->check(CLI::Range(1, 1'000'000));
-  app.add_option("--runs", s.runs, "Runs of each fetch and apply side (the best counts)")->capture_default_str()->check(CLI::Range(1, 100));
+  app.add_option("--runs", s.runs, "Runs of each fetch, apply and polled side (the best counts)")->capture_default_str()->check(CLI::Range(1, 100));
   app.add_option("--idle", s.idle, "Idle sessions of the idle step")->capture_default_str()->check(CLI::Range(1, 20000));
   app.add_option("--mix-seconds", s.mixSeconds, "Length of the mixed load")->capture_default_str()->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--steps", s.steps, "Steps to run, comma-separated: roundtrip,key,rest,fetch,apply,idle,mix")
+  app.add_option("--steps", s.steps, "Steps to run, comma-separated: roundtrip,key,rest,polled,fetch,apply,idle,mix")
       ->capture_default_str();
   std::vector<int> counts;
   std::set<std::string> steps;
@@ -450,7 +572,7 @@ int main(int argc, char** argv) {
   std::optional<qor::bench::BenchData> data;
   try {
     pid_t server = s.serverPid;
-    if (server == 0 && (wants("idle") || wants("mix"))) {
+    if (server == 0 && (wants("idle") || wants("mix") || wants("polled"))) {
       const auto found = qor::bench::FindListeningProcess(static_cast<std::uint16_t>(s.port));
       if (!found)
         throw std::runtime_error(fmt::format("no process of this user listens on port {}; give --server-pid", s.port));
@@ -486,6 +608,7 @@ int main(int argc, char** argv) {
       Print(fmt::format("rest_key_s{}_p50", s.restSessions), r.p50us, "us", 1);
       Print(fmt::format("rest_key_s{}_p99", s.restSessions), r.p99us, "us", 1);
     }
+    if (wants("polled")) RunPolled(b, counts, s.runs, server);
     if (wants("fetch")) RunFetch(b, *data);
     if (wants("apply")) RunApply(b, *data);
     const int rc = wants("mix") && !RunMix(b, *data, server) ? 1 : 0;

@@ -27,6 +27,7 @@ struct RestSession::Impl {
   beast::flat_buffer buffer;
   std::string host;
   std::string credentials;  // "Basic ..."; cleared once the session is open
+  std::string pageCredentials;  // "Basic ...", kept: pages open no session
   std::string pragma;       // "dssession=<token>"
 };
 
@@ -43,9 +44,44 @@ RestSession::RestSession(const std::string& host, std::uint16_t port, const std:
   impl_->stream.socket().set_option(asio::ip::tcp::no_delay(true));
   impl_->host = host;
   impl_->credentials = "Basic " + os::Base64Encode(user + ":" + password);
+  impl_->pageCredentials = impl_->credentials;
 }
 
 RestSession::~RestSession() = default;
+
+namespace {
+
+// Sends one request on the session's connection and reads its answer, each under the deadline.
+http::response<http::string_body> Exchange(RestSession::Impl& impl, const http::request<http::empty_body>& req,
+                                           const std::string& what) {
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  auto run = [&](const char* step) {
+    impl.io.restart();
+    impl.io.run();
+    if (ec) throw std::runtime_error(fmt::format("{}: {}: {}", what, step, ec.message()));
+  };
+  impl.stream.expires_after(kTimeout);
+  http::async_write(impl.stream, req, [&](beast::error_code e, std::size_t) { ec = e; });
+  run("sending");
+  impl.stream.expires_after(kTimeout);
+  http::async_read(impl.stream, impl.buffer, res, [&](beast::error_code e, std::size_t) { ec = e; });
+  run("reading the answer");
+  if (res.result() != http::status::ok)
+    throw std::runtime_error(fmt::format("{} answered {}: {}", what, res.result_int(), res.body()));
+  if (!res.keep_alive()) throw std::runtime_error(what + ": the answer closed the connection");
+  return res;
+}
+
+}  // namespace
+
+std::string RestSession::GetPage(const std::string& path) {
+  http::request<http::empty_body> req{http::verb::get, path, 11};
+  req.set(http::field::host, impl_->host);
+  req.set(http::field::authorization, impl_->pageCredentials);
+  req.keep_alive(true);
+  return std::move(Exchange(*impl_, req, "GET " + path).body());
+}
 
 std::string RestSession::Get(const std::string& target) {
   http::request<http::empty_body> req{http::verb::get, "/datasnap/rest/" + target, 11};
@@ -59,21 +95,7 @@ std::string RestSession::Get(const std::string& target) {
   } else {
     req.set(http::field::pragma, impl_->pragma);
   }
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  auto run = [&](const char* what) {
-    impl_->io.restart();
-    impl_->io.run();
-    if (ec) throw std::runtime_error(fmt::format("REST {}: {}: {}", target, what, ec.message()));
-  };
-  impl_->stream.expires_after(kTimeout);
-  http::async_write(impl_->stream, req, [&](beast::error_code e, std::size_t) { ec = e; });
-  run("sending");
-  impl_->stream.expires_after(kTimeout);
-  http::async_read(impl_->stream, impl_->buffer, res, [&](beast::error_code e, std::size_t) { ec = e; });
-  run("reading the answer");
-  if (res.result() != http::status::ok)
-    throw std::runtime_error(fmt::format("REST {} answered {}: {}", target, res.result_int(), res.body()));
+  http::response<http::string_body> res = Exchange(*impl_, req, "REST " + target);
   if (impl_->pragma.empty()) {
     const std::string p(res[http::field::pragma]);
     const auto comma = p.find(',');
@@ -81,7 +103,6 @@ std::string RestSession::Get(const std::string& target) {
     if (impl_->pragma.rfind("dssession=", 0) != 0) throw std::runtime_error("REST login answered no session pragma");
     impl_->credentials.clear();
   }
-  if (!res.keep_alive()) throw std::runtime_error("REST answer closed the connection");
   return std::move(res.body());
 }
 

@@ -17,9 +17,13 @@ class RestSession {
 
   // GET /datasnap/rest/<target>; returns the body of a 200 answer, throws otherwise.
   std::string Get(const std::string& target);
+  // GET of one of the server's own pages (/metrics, /console/...), with the Basic credentials on
+  // every request as a browser or a metrics scraper sends them; the body of a 200 answer.
+  std::string GetPage(const std::string& path);
+
+  struct Impl;
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace qor::bench {
 namespace {
 
@@ -71,6 +73,22 @@ ProcessStatus ReadProcessStatus(pid_t pid) {
     in.ignore(1 << 20, '\n');
   }
   return s;
+}
+
+double ReadProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) throw std::runtime_error("the server process " + std::to_string(pid) + " is gone");
+  // The command name may hold spaces: the fields are counted after its closing parenthesis, from
+  // field 3 (state); utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace qor::bench

@@ -1,5 +1,5 @@
 // What the benchmark reads of the server's process on this machine: its id, found from the TCP
-// port it listens on, and its resident memory and thread count from /proc.
+// port it listens on, and its resident memory, thread count and CPU time from /proc.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,9 @@ std::optional<pid_t> FindListeningProcess(std::uint16_t port);
 
 // Throws when the process is gone.
 ProcessStatus ReadProcessStatus(pid_t pid);
+
+// CPU time the process has used so far, user and system, in seconds (clock-tick resolution).
+// Throws when the process is gone.
+double ReadProcessCpuSeconds(pid_t pid);
 
 }  // namespace qor::bench

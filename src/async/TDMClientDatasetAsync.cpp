@@ -339,7 +339,8 @@ void TDMClientDatasetAsync::CancelaExecucoes(const std::vector<std::shared_ptr<T
     host::MeuLogMessageSemExcecao("A execução assíncrona " + e->id + " não terminou em " +
                                   std::to_string(kEsperaCancelamento.count()) +
                                   " segundos após o cancelamento; ela termina sozinha quando o banco de dados "
-                                  "a liberar.");
+                                  "a liberar.",
+                                  2);
 }
 
 host::TContagemAsync ContagemAsync() {

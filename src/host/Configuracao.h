@@ -33,9 +33,11 @@ using DataHoraIni = std::chrono::local_time<std::chrono::milliseconds>;
 using ValorIni = std::variant<bool, int, std::string, std::chrono::year_month_day,
                               std::chrono::milliseconds, DataHoraIni, double>;
 
-// Reads one key of one INI file. A missing file, section or key, or a value that is not valid for
-// the kind (a non-number for an integer, say), yields the default. Section and key names compare
-// without letter case.
+// Reads one key of one INI file. A missing file, section or key, an empty value, or a value that is
+// not valid for the kind (a non-number for an integer, say) or, for an integer the settings
+// catalogue knows, outside its range, yields the default. Section and key names compare without
+// letter case. A value not valid, and a file that exists but cannot be read, are logged (warning)
+// once, naming the file, section, key and value (secrets masked), until the value changes.
 class TLeIni {
  public:
   explicit TLeIni(std::filesystem::path file) : file_(std::move(file)) {}
@@ -52,6 +54,9 @@ class TLeIni {
  private:
   std::filesystem::path file_;
 };
+
+// A value as the settings write it ("211", "true", "11/12/2016", "12:34:56").
+std::string TextoValorIni(const ValorIni& valor);
 
 TLeIni LeIniServidor();  // on ArquivoIniServidor()
 TLeIni LeIniPrograma();  // on ArquivoIniPrograma()

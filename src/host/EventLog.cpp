@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "host/Configuracao.h"
+#include "host/LogRecente.h"
 #include "platform/os/ServiceNotify.h"
 #include "platform/os/Utf8.h"
 #include "platform/packet/DataPacket.h"
@@ -38,6 +39,7 @@ void ReportToSystem(std::string_view message, std::uint32_t eventType) {
   });
   syslog(Priority(eventType), "%.*s", static_cast<int>(message.size()), message.data());
   if (toStderr && eventType != 0) std::fprintf(stderr, "ServidorQORServico: %.*s\n", static_cast<int>(message.size()), message.data());
+  GuardaEntradaRecente(eventType, message);  // for the status console
 }
 
 packet::Table NovaTabela() {
@@ -104,9 +106,17 @@ void LogDepuracao(std::string_view Message) noexcept {
   }
 }
 
-void MeuLogMessageSemExcecao(std::string_view Message) noexcept {
+void LogSistema(std::string_view Message, std::uint32_t EventType) noexcept {
   try {
-    MeuLogMessage(Message);
+    ReportToSystem(os::ValidUtf8(Message, /*dropControls=*/true), EventType);
+  } catch (...) {
+    // Syslog and standard error are the last resort; nothing more can be done.
+  }
+}
+
+void MeuLogMessageSemExcecao(std::string_view Message, std::uint32_t EventType) noexcept {
+  try {
+    MeuLogMessage(Message, EventType);
   } catch (...) {
     // Nothing is left to report to: the caller is already handling a failure.
   }

@@ -43,6 +43,8 @@ struct TContagemAsync {
 };
 struct TFontesStatus {
   std::function<TContagemAsync()> ContagemAsync;
+  // The TCP port the server listens on; unset or 0 while it listens on none ("PORT" is shown then).
+  std::function<int()> PortaTcp;
 };
 TFontesStatus& FontesStatus();
 

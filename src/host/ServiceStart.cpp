@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "host/Configuracao.h"
 #include "host/EventLog.h"
 #include "host/Globais.h"
@@ -28,6 +30,19 @@ bool AlgumProcesso(const std::string& nomes) {
   return false;
 }
 
+// Why the start failed when the database did not open: the database's name and where it came
+// from, so the administrator knows which file to fix. The password is not part of it.
+std::string MotivoFalhaBanco(std::string_view erro) {
+  const std::filesystem::path arquivo = ArquivoIniServidor();
+  std::error_code ec;
+  const std::string origem =
+      std::filesystem::exists(arquivo, ec)
+          ? fmt::format("IP_DNS and DATABASE of section [SERVER] in {}", arquivo.string())
+          : fmt::format("{} does not exist, so IP_DNS and DATABASE are empty", arquivo.string());
+  return fmt::format("cannot open the database \"{}\" ({}): {}", TUtilitarioServidorQOR::ParametrosConexao().database,
+                     origem, erro);
+}
+
 }  // namespace
 
 TServidorQORServico& Servico() {
@@ -50,14 +65,24 @@ bool TServidorQORServico::ServiceStart() {
     // Its statements run under MutexServidor: a row held by someone else must not stop every
     // login, key allocation and status tick for longer than this.
     ConexaoGlobal->SetLockTimeout(LeIniServidor().LeInteiro("SERVER", "LOCK_TIMEOUT_SECONDS", 10));
-    TUtilitarioServidorQOR::ConnectDB(*ConexaoGlobal);
+    try {
+      TUtilitarioServidorQOR::ConnectDB(*ConexaoGlobal);
+    } catch (const std::exception& e) {
+      // Not in "logerr.xml" (the console cannot connect to read it anyway); the caller reports it.
+      FMotivoFalha = MotivoFalhaBanco(e.what());
+      return false;
+    }
     ConsultaGlobal.Conexao = ConexaoGlobal.get();
     if (!VerificaFirebird()) FinalizarApplication();
-    IniciarServidor();
+    // A server that cannot listen serves nobody: the start has failed, whatever else is running.
+    std::string motivo;
+    if (!IniciarServidor(motivo)) {
+      FMotivoFalha = "the server cannot listen: " + motivo;
+      return false;
+    }
     IniciaTimer();
     return true;
   } catch (const std::exception& e) {
-    // Not logged here (the database layer's message says it all); the caller reports it.
     FMotivoFalha = e.what();
     return false;
   }
@@ -85,7 +110,7 @@ bool TServidorQORServico::TestaGravacao() {
 
 bool TServidorQORServico::VerificaFirebird() {
   std::lock_guard lock(MutexServidor);
-  std::string mensagem;
+  std::string mensagem, dica;
   try {
     auto tr = ConexaoGlobal->StartTransaction();
     auto consulta = tr.Query(
@@ -105,17 +130,19 @@ bool TServidorQORServico::VerificaFirebird() {
       ambiente.guardian = AlgumProcesso(ini.LeTexto("SERVER", "FB_GUARDIAN_PROCESSES", kProcessosGuardianPadrao));
     }
     mensagem = MensagemVerificacaoFirebird(ambiente);
+    // The version message is the one a standard Firebird 3 install meets first.
+    if (ambiente.versao != "2.5.1" && !ambiente.pastaClienteExiste)
+      dica = DicaFirebird3(pasta, marcador, ini.Arquivo().string());
   } catch (const std::exception& e) {
     mensagem = std::string("Ocorreu uma exceção ao retornar a versão do Firebird: ") + e.what();
   }
   if (mensagem.empty()) return true;
   MeuLogMessage(mensagem);
+  if (!dica.empty()) MeuLogMessage(dica, 4);
   return false;
 }
 
-void TServidorQORServico::IniciarServidor() {
-  if (FIniciarServidor) FIniciarServidor();
-}
+bool TServidorQORServico::IniciarServidor(std::string& motivo) { return !FIniciarServidor || FIniciarServidor(motivo); }
 
 void TServidorQORServico::ServiceStop(bool& Stopped) { Stopped = true; }
 

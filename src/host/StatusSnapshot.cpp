@@ -125,7 +125,9 @@ void TServidorQORServico::TimerTimer() {
   const std::size_t r = FCdsInfos.Append();
   FCdsInfos.Set(r, 0, fmt::format("{} (Pico: {})", conexoes, sessoes));
   FCdsInfos.Set(r, 1, std::int64_t{sessoes - conexoes});
-  FCdsInfos.Set(r, 2, std::int64_t{Porta()});
+  // The port clients can reach, not a setting edited since the start or one out of range.
+  const int porta = fontes.PortaTcp ? fontes.PortaTcp() : 0;
+  FCdsInfos.Set(r, 2, std::int64_t{porta > 0 ? porta : Porta()});
   FCdsInfos.Set(r, 3, fmt::format("{} (Pico: {})", ContadorProviders.load(), PicoProviders.load()));
   FCdsInfos.Set(r, 4, fmt::format("{} (Pico: {})", async.Agora, async.Pico));
   FCdsInfos.Set(r, 5, std::int64_t{async.Canceladas});

@@ -121,7 +121,7 @@ db::Connection* TControla_Provider::AnexaSessao(bool vincula, std::int64_t idSes
       ConexoesSessao.erase(it);
       std::erase_if(RegistroSessoes, [numero](const TEntradaSessao& e) { return e.Numero.IdSessaoSequencial == numero; });
       ImportacaoAtiva = -1;
-      MeuLogMessage("O servidor finalizou a conexão que executou uma importação dos sistemas visuais.");
+      MeuLogMessage("O servidor finalizou a conexão que executou uma importação dos sistemas visuais.", 4);
       if (IniciaLimpezaImportacao) IniciaLimpezaImportacao();
     }
   }

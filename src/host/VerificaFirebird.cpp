@@ -16,4 +16,10 @@ std::string MensagemVerificacaoFirebird(const TAmbienteFirebird& a) {
   return {};
 }
 
+std::string DicaFirebird3(std::string_view pasta, std::string_view marcador, std::string_view arquivoIni) {
+  return std::string("Para usar uma instalação do Firebird 3 preparada para o tirel, crie a pasta '") +
+         std::string(pasta) + "' (BDCLI_FOLDER) e o arquivo marcador '" + std::string(marcador) +
+         "' (FB3_MARKER), chaves da seção [SERVER] de " + std::string(arquivoIni) + ".";
+}
+
 }  // namespace qor::host

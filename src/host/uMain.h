@@ -27,7 +27,8 @@ class TServidorQORServico {
 
   // Writes the test file, creates the tables, locks and the global connection, checks the
   // Firebird server, starts the remote-object server and the monitor timer. False when a step
-  // failed (MotivoFalha() says why); a failed Firebird check ends the process with exit code 0.
+  // failed, a server that cannot listen included (MotivoFalha() says why: for the database, its
+  // name and the file it came from); a failed Firebird check ends the process with exit code 0.
   bool ServiceStart();
   // The stop handler: reports stopped and does nothing else; the process ends after it.
   void ServiceStop(bool& Stopped);
@@ -38,8 +39,10 @@ class TServidorQORServico {
   // Unhandled exceptions end up here and are logged.
   void ApplicationEvents1Exception(std::string_view message);
 
-  // How IniciarServidor creates and starts the server container; set by the program entry.
-  void DefineIniciarServidor(std::function<void()> iniciar) { FIniciarServidor = std::move(iniciar); }
+  // How IniciarServidor creates and starts the server container; set by the program entry. It
+  // returns whether the server listens, and otherwise sets why not (already logged).
+  using IniciaServidor = std::function<bool(std::string& motivo)>;
+  void DefineIniciarServidor(IniciaServidor iniciar) { FIniciarServidor = std::move(iniciar); }
 
   // The connected clients (called under MutexServidor). Each change saves "cdsactive.xml".
   void AdicionaConexaoAtiva(std::int32_t id, std::string_view usuario, std::string_view computador,
@@ -68,7 +71,7 @@ class TServidorQORServico {
  private:
   bool TestaGravacao();
   bool VerificaFirebird();
-  void IniciarServidor();
+  bool IniciarServidor(std::string& motivo);
   void SalvaConexoesAtivas();
   // Saves with a few quick retries; false when every try failed (then logged once per streak,
   // `falhou` marking the streak). Never throws for a failing save or log.
@@ -82,7 +85,7 @@ class TServidorQORServico {
   bool FFalhaInfos = false;
   Relogio::time_point FINICIO;
   std::string FMotivoFalha;
-  std::function<void()> FIniciarServidor;
+  IniciaServidor FIniciarServidor;
 
   std::thread FTimer;
   std::mutex FTimerMutex;
@@ -106,5 +109,7 @@ struct TAmbienteFirebird {
   bool guardian = false;             // a process of "FB_GUARDIAN_PROCESSES" runs
 };
 std::string MensagemVerificacaoFirebird(const TAmbienteFirebird& ambiente);
+// Logged after the version message: how to mark a Firebird 3 installation of the suite.
+std::string DicaFirebird3(std::string_view pasta, std::string_view marcador, std::string_view arquivoIni);
 
 }  // namespace qor::host

@@ -16,6 +16,7 @@
 #include "host/EventLog.h"
 #include "host/Globais.h"
 #include "host/SecaoServidor.h"
+#include "host/TControlaProvider.h"
 #include "host/uClassesServidorQOR.h"
 #include "methods/TQOR_Util.h"
 #include "methods/uServidorMetodos.h"
@@ -155,6 +156,18 @@ TQORMetodos::~TQORMetodos() {
   } catch (const std::exception& e) {
     host::MeuLogMessageSemExcecao(std::string("Erro ao desfazer a transação do cliente: ") + e.what());
   }
+  // After the rollback: the last unbinding of an import's slot closes its connection.
+  if (FIdSessaoVinculada == 0) return;
+  try {
+    host::TControla_Provider::AnexaSessao(false, FIdSessaoVinculada);
+  } catch (const std::exception& e) {
+    host::MeuLogMessageSemExcecao(std::string("Erro ao liberar o módulo TQORMetodos: ") + e.what());
+  }
+}
+
+db::Connection* TQORMetodos::ConexaoParaScripts() {
+  if (FIdSessaoVinculada == 0) FIdSessaoVinculada = VinculaSessaoAtualSemVinculo();
+  return ConexaoDaSessaoAtual();
 }
 
 db::Transaction& TQORMetodos::TransacaoDoScript(db::Connection& conexao, std::unique_ptr<db::Transaction>& propria) {
@@ -194,7 +207,7 @@ std::string Executa_Script(TQORMetodos& self, std::vector<std::string> prInserts
   Estado estado;
   std::unique_ptr<db::Transaction> propria;
   try {
-    db::Connection* conexao = ConexaoDaSessaoAtual();
+    db::Connection* conexao = self.ConexaoParaScripts();
     if (!conexao) throw std::runtime_error("Erro interno em function TQORMetodos.Executa_Script. Connection=nil");
     db::Transaction& tr = self.TransacaoDoScript(*conexao, propria);
     ExecutaRoteiro(tr, script, estado);
@@ -211,7 +224,7 @@ std::string Executa_Script(TQORMetodos& self, std::vector<std::string> prInserts
 
 void ExecutaScriptTrans_StartTransaction(TQORMetodos& self) {
   if (self.FDBXTransaction) throw rpc::CallError("Só se pode chamar 1 ExecutaScriptTrans_StartTransaction");
-  self.FConn = ConexaoDaSessaoAtual();
+  self.FConn = self.ConexaoParaScripts();
   if (!self.FConn)
     throw rpc::CallError("Erro interno em function TQORMetodos.ExecutaScriptTrans_StartTransaction. Connection=nil");
   self.FDBXTransaction = std::make_unique<db::Transaction>(self.FConn->StartTransaction());
@@ -249,7 +262,7 @@ void ExecutaScriptTrans_Rollback(TQORMetodos& self) {
 
 boost::json::array Executa_Confirmando(TQORMetodos& self, const std::vector<std::string>& prSQLs) {
   boost::json::array falhas;
-  db::Connection* conexao = ConexaoDaSessaoAtual();
+  db::Connection* conexao = self.ConexaoParaScripts();
   if (!conexao) throw rpc::CallError("Erro interno em function TQORMetodos.Executa_Confirmando. Connection=nil");
   std::unique_ptr<db::Transaction> propria;
   db::Transaction& tr = self.TransacaoDoScript(*conexao, propria);

@@ -6,6 +6,7 @@
 #include "host/Globais.h"
 #include "host/RegistroSessoes.h"
 #include "host/SecaoServidor.h"
+#include "host/TControlaProvider.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
 #include "platform/rpc/Session.h"
@@ -49,6 +50,19 @@ db::Connection* ConexaoDaSessaoAtual() {
   // database dropped is opened again before the call's first statement.
   if (conexao) host::PreparaConexao(*conexao);
   return conexao;
+}
+
+std::int64_t VinculaSessaoAtualSemVinculo() {
+  const rpc::Session* sessao = rpc::CurrentSession();
+  if (!sessao) return 0;
+  // Checked and bound under one hold of the lock (re-entrant): the slot cannot change between.
+  std::lock_guard lock(host::MutexServidor);
+  const host::TEntradaSessao* entrada = host::EntradaDaSessao(sessao->Id());
+  if (!entrada) return 0;
+  // The count is the session's own: the end of a session sets it back to 0.
+  auto it = host::ConexoesSessao.find(std::to_string(entrada->Numero.IdSessaoSequencial));
+  if (it != host::ConexoesSessao.end() && it->second.wDSCount > 0) return 0;
+  return host::TControla_Provider::AnexaSessao(true, sessao->Id()) ? sessao->Id() : 0;
 }
 
 }  // namespace qor::methods

@@ -45,4 +45,12 @@ class TTravaServidor {
 // when the session has no slot or the slot no connection yet.
 db::Connection* ConexaoDaSessaoAtual();
 
+// For a method that works on its session's connection as a data module does: when nothing of the
+// calling session holds its slot's connection yet (a new slot has none; one kept from an earlier
+// session is held by nobody), binds it as a module's creation would (TControla_Provider::
+// AnexaSessao, counted) and returns the session id that the caller unbinds at its end. 0 when
+// nothing was bound: no session, no slot, or a module of the session holds the connection already.
+// Throws when the connection cannot be opened, as a module's creation would.
+std::int64_t VinculaSessaoAtualSemVinculo();
+
 }  // namespace qor::methods

@@ -29,8 +29,17 @@ class TMetodosPadrao : public rpc::ServerObject {
 class TQORMetodos : public TMetodosPadrao {
  public:
   TQORMetodos();
-  // A client-held transaction still open when the session ends is rolled back.
+  // A client-held transaction still open when the session ends is rolled back; then the binding
+  // of the session's connection made by this instance, if any, is released, as a data module's.
   ~TQORMetodos() override;
+
+  // The session's connection for the script methods (Executa_Script, Executa_Confirmando,
+  // ExecutaScriptTrans_StartTransaction): when no data module of the session has bound it yet, this
+  // instance binds it once, counted as a module's binding, so a session that opened no module can
+  // run scripts. Null when the session has no slot.
+  db::Connection* ConexaoParaScripts();
+  // The session whose slot this instance bound (0: none), unbound at destruction.
+  std::int64_t FIdSessaoVinculada = 0;
 
   // Per-session counters of three key methods.
   std::int32_t FCodigoComplementoHistVinc = 0;

@@ -37,7 +37,8 @@ bool SenhaConfere(const rpc::LoginRequest& login) {
   const std::string guardada = host::LeIniServidor().LeTexto("AUTH", chave, "");
   if (guardada.empty()) {
     host::MeuLogMessage("Login de \"" + login.user + "\" recusado: a senha " + chave +
-                        " não está configurada na seção [AUTH] de ServidorQOR.ini.");
+                        " não está configurada na seção [AUTH] de ServidorQOR.ini.",
+                        2);
     return false;
   }
   return os::VerifyPassword(login.password, guardada);

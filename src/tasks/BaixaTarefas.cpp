@@ -454,8 +454,8 @@ bool ImpostoPrecisaDoMes(std::string_view classificacao) {
 bool DeveBaixar(TPassoTarefas& passo, const Tarefa& t) {
   const std::optional<Mes> mes = MesDaReferencia(t.referencia.value_or(0));
   if (!mes && (t.obrigacao || (t.imposto && ImpostoPrecisaDoMes(t.classificacao)))) {
-    passo.Log(fmt::format("Tarefa {} da empresa {} sem referência válida ({}): não verificada.", t.codigo, t.empresa,
-                          t.referencia ? std::to_string(*t.referencia) : "nula"));
+    passo.Avisa(fmt::format("Tarefa {} da empresa {} sem referência válida ({}): não verificada.", t.codigo, t.empresa,
+                            t.referencia ? std::to_string(*t.referencia) : "nula"));
     return false;
   }
   if (t.obrigacao) return VerificaObrigacao(passo, t.empresa, t.colaborador, t.data, t.classificacao, *mes);
@@ -511,9 +511,9 @@ void BaixaTarefas(TPassoTarefas& passo) {
       ++baixadas;
     }
     q.Close();
-    passo.Log(MensagemBaixas(baixadas));
+    passo.Informa(MensagemBaixas(baixadas));
   } catch (const std::exception& e) {
-    passo.Log(MensagemBaixas(baixadas));
+    passo.Informa(MensagemBaixas(baixadas));
     passo.Log(MensagemErro("Erro na baixa de tarefas:", e.what()));
   }
 }

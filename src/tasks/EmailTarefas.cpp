@@ -272,9 +272,9 @@ void EnviaEmails(TPassoTarefas& passo) {
     int diarios = 0, mensais = 0;
     for (const Usuario& u : usuarios) {
       if (host::Apara(u.email).empty()) {
-        passo.Log(fmt::format("O usuário {} ({}) da central de notificações não tem e-mail cadastrado e não recebeu "
-                              "os avisos de tarefas.",
-                              u.codigo, u.nome));
+        passo.Avisa(fmt::format("O usuário {} ({}) da central de notificações não tem e-mail cadastrado e não "
+                                "recebeu os avisos de tarefas.",
+                                u.codigo, u.nome));
         continue;
       }
       if (diario) {
@@ -297,10 +297,10 @@ void EnviaEmails(TPassoTarefas& passo) {
                "(bdvencimento, bdentrega);",
                datas);
     if (diarios > 0 || mensais > 0)
-      passo.Log(fmt::format("O servidor enviou {} e-mails de previsão e {} e-mails de alerta de tarefas.", mensais,
-                            diarios));
+      passo.Informa(fmt::format("O servidor enviou {} e-mails de previsão e {} e-mails de alerta de tarefas.",
+                                mensais, diarios));
     else
-      passo.Log("O servidor executou o processo de envio de e-mails, mas não há pendencias para o envio.");
+      passo.Informa("O servidor executou o processo de envio de e-mails, mas não há pendencias para o envio.");
   } catch (const std::exception& e) {
     passo.Log(std::string("Erro no envio de e-mail:\r") + e.what() + "\r\r" + Conselho(e.what()));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct TPassoTarefas {
   Relogio::time_point Agora;               // the moment the pass started
   std::function<bool()> Terminated;        // the worker was asked to stop
   std::function<void(std::string_view)> Log;  // the event log: type 1, category 0, id 0
+  // The event log with a type (4 information, 2 warning); unset: everything goes to Log.
+  std::function<void(std::string_view, std::uint32_t)> LogTipo = {};
+
+  void Informa(std::string_view m) const { LogTipo ? LogTipo(m, 4) : Log(m); }
+  void Avisa(std::string_view m) const { LogTipo ? LogTipo(m, 2) : Log(m); }
 };
 
 // "Prefix:" + two carriage returns + the error's message: how every step logs its failure.

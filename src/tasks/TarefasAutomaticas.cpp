@@ -29,8 +29,8 @@ void TarefasAutomaticas(TPassoTarefas& passo) {
     empresa = p.CodEmp;
     calado = empresa != 0 && p.CodEmpFalhaRegistrada == empresa;
     if (!calado)
-      passo.Log(empresa != 0 ? fmt::format("Executando tarefas automáticas, apenas para a empresa {}.", empresa)
-                             : std::string("Executando tarefas automáticas."));
+      passo.Informa(empresa != 0 ? fmt::format("Executando tarefas automáticas, apenas para a empresa {}.", empresa)
+                                 : std::string("Executando tarefas automáticas."));
     auto q = passo.FTransaction.Query(
         fmt::format("select TOTAL, IMPOSTOS, OBRIGACOES, SERVICOS from VCT_TAREFAS_AUTOMATICAS({});", empresa));
     // Taken once the query is open, its first row fetched (the procedure runs then); a request
@@ -42,10 +42,10 @@ void TarefasAutomaticas(TPassoTarefas& passo) {
     const std::int64_t obrigacoes = linha ? InteiroOuZero(q, "OBRIGACOES") : 0;
     const std::int64_t servicos = linha ? InteiroOuZero(q, "SERVICOS") : 0;
     if (impostos > 0 || obrigacoes > 0 || servicos > 0)
-      passo.Log(fmt::format("O processo de tarefas automáticas gerou {} impostos, {} obrigações e {} serviços .",
-                            impostos, obrigacoes, servicos));
+      passo.Informa(fmt::format("O processo de tarefas automáticas gerou {} impostos, {} obrigações e {} serviços .",
+                                impostos, obrigacoes, servicos));
     else
-      passo.Log("O processo de tarefas automáticas finalizou e não houve tarefas para gerar.");
+      passo.Informa("O processo de tarefas automáticas finalizou e não houve tarefas para gerar.");
   } catch (const std::exception& e) {
     if (calado) return;
     if (empresa != 0) p.CodEmpFalhaRegistrada = empresa;

@@ -222,7 +222,7 @@ void TarefasWeb(TPassoTarefas& passo) {
     erro = e.what();
   }
   // Run whether or not the import failed: a file that cannot be imported is not retried.
-  if (quantidade > 0) passo.Log("O servidor baixou as tarefas da web.");
+  if (quantidade > 0) passo.Informa("O servidor baixou as tarefas da web.");
   // A file that cannot be deleted is imported again on the next request; the statements are
   // update-or-insert, so that repeats no harm, and there is nothing better to do here.
   std::filesystem::remove(arquivo, ec);

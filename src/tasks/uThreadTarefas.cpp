@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "host/Configuracao.h"
+#include "host/EstadoTrabalhadores.h"
 #include "host/EventLog.h"
 #include "host/uClassesServidorQOR.h"
 #include "platform/db/Connection.h"
@@ -53,7 +54,10 @@ int Segundos(const char* chave, int padrao) {
 }  // namespace
 
 TThreadTarefas::TThreadTarefas(Opcoes opcoes) : opcoes_(std::move(opcoes)), pedidos_(*opcoes_.pedidos) {
-  if (!opcoes_.log) opcoes_.log = [](std::string_view m) { host::MeuLogMessageSemExcecao(m); };
+  if (!opcoes_.log) {
+    opcoes_.log = [](std::string_view m) { host::MeuLogMessageSemExcecao(m); };
+    if (!opcoes_.logTipo) opcoes_.logTipo = [](std::string_view m, std::uint32_t t) { host::MeuLogMessageSemExcecao(m, t); };
+  }
   if (!opcoes_.conecta) opcoes_.conecta = [](db::Connection& c) { host::TUtilitarioServidorQOR::ConnectDB(c); };
   pedidos_.Tarefas = true;
   pedidos_.Baixa = true;
@@ -100,7 +104,8 @@ void TThreadTarefas::WaitFor() {
     // A statement that does not end on its own is stopped on the database server.
     if (FConnection) FConnection->Cancel();
     if (!mudou_.wait_for(lock, std::chrono::seconds(5), [this] { return terminou_; })) {
-      opcoes_.log("A thread de tarefas não terminou a tempo; o processo segue sem esperá-la.");
+      const std::string_view aviso = "A thread de tarefas não terminou a tempo; o processo segue sem esperá-la.";
+      opcoes_.logTipo ? opcoes_.logTipo(aviso, 2) : opcoes_.log(aviso);
       return;
     }
   }
@@ -142,6 +147,7 @@ void TThreadTarefas::Passo(Relogio::time_point agora, bool fechar) {
   FDataThread = agora;
   const Pedidos antes = Fotografa(pedidos_);
   const bool primeira = primeiraPassada_;
+  host::TExecucaoTrabalhador execucao("Tarefas");  // each pass reported to the status console
   db::Connection conexao;
   try {
     opcoes_.conecta(conexao);
@@ -150,7 +156,8 @@ void TThreadTarefas::Passo(Relogio::time_point agora, bool fechar) {
       FConnection = &conexao;
     }
     auto FTransaction = conexao.StartTransaction();
-    TPassoTarefas passo{conexao, FTransaction, pedidos_, agora, [this] { return Terminado(); }, opcoes_.log};
+    TPassoTarefas passo{conexao, FTransaction, pedidos_, agora, [this] { return Terminado(); }, opcoes_.log,
+                        opcoes_.logTipo};
     if (primeiraPassada_) {
       primeiraPassada_ = false;
       pedidos_.Totais = true;
@@ -167,6 +174,7 @@ void TThreadTarefas::Passo(Relogio::time_point agora, bool fechar) {
   } catch (const std::exception& e) {
     // The transaction was rolled back as it went out of scope: nothing of the pass stays, so
     // what it took is posted again and tried after a pause.
+    execucao.Falhou(e.what());
     opcoes_.log(MensagemErro("Erro nos processos de tarefas:", e.what()));
     Devolve(antes, pedidos_);
     if (primeira) primeiraPassada_ = true;

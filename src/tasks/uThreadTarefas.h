@@ -27,6 +27,9 @@ class TThreadTarefas : public host::TTrabalhador {
     TPedidosTarefas* pedidos = &PedidosTarefas();
     std::function<Relogio::time_point()> agora = [] { return Relogio::now(); };
     std::function<void(std::string_view)> log;         // default: the event log
+    // Notices and warnings with their event type; default: the event log, or `log` when only
+    // that was given.
+    std::function<void(std::string_view, std::uint32_t)> logTipo;
     std::function<void(db::Connection&)> conecta;      // default: the connection factory
     std::chrono::seconds esperaNovaTentativa{kTaskRetrySecondsPadrao};  // after a failed pass
     std::chrono::seconds esperaParada{kTaskStopSecondsPadrao};          // WaitFor's bound

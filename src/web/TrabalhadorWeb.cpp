@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "host/EstadoTrabalhadores.h"
 #include "host/EventLog.h"
 #include "platform/db/Charset.h"
 
@@ -85,7 +86,16 @@ void TTrabalhadorWeb::Executa() {
     host::MeuLogMessageSemExcecao(fmt::format("A thread {} segue na prioridade normal: {}", nome_, std::strerror(errno)));
   while (!Terminated()) {
     try {
-      Ciclo();
+      host::TExecucaoTrabalhador execucao(nome_);  // each cycle reported to the status console
+      try {
+        Ciclo();
+      } catch (const std::exception& e) {
+        execucao.Falhou(e.what());
+        throw;
+      } catch (...) {
+        execucao.Falhou("erro desconhecido");
+        throw;
+      }
     } catch (const std::exception& e) {
       // A failed cycle must not end the worker: the next one tries again.
       host::MeuLogMessageSemExcecao(fmt::format("Erro na thread {}:\r\r{}", nome_, e.what()));

@@ -2,6 +2,7 @@
 // timeouts, the provider helpers' arguments and answers, TLS.
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -265,9 +266,11 @@ TEST(Client, TlsWithAndWithoutCertificateCheck) {
 
 // ---- qorcli against the scripted server ----
 
+// qorcli without a controlling terminal: nothing can wait on a prompt.
 ChildResult Cli(std::vector<std::string> args, ChildOptions options = {}) {
   args.insert(args.begin(), QOR_QORCLI_PATH);
   options.limit = 20s;
+  options.newSession = true;
   return RunChild(args, options);
 }
 
@@ -290,27 +293,27 @@ TEST(QorCli, CallPrintsTheResultAsJson) {
   EXPECT_FALSE(login.at("properties").at("client_computer").as_string().empty());
 }
 
-TEST(QorCli, ServerErrorsGoToStandardErrorWithExitCode1) {
+TEST(QorCli, TheUserIsTheOptionOrQorUserAndNeverSilentlyTheConsole) {
   FakeServer server(LoginThen(PlatformName));
-  const auto r = Cli({"--port", std::to_string(server.Port()), "call", "DSAdmin", "Nope"}, Env({{"QOR_PASSWORD", "x"}}));
-  EXPECT_EQ(r.exitCode, 1);
+  const std::string port = std::to_string(server.Port());
+  auto r = Cli({"--port", port, "call", "DSAdmin", "GetPlatformName"}, Env({{"QOR_PASSWORD", "x"}, {"QOR_USER", "joana"}}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = Cli({"--port", port, "--user", "ana", "call", "DSAdmin", "GetPlatformName"},
+          Env({{"QOR_PASSWORD", "x"}, {"QOR_USER", "joana"}}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Neither: asked on the terminal; without one, a usage error before any connection.
+  ChildOptions o = Env({{"QOR_PASSWORD", "x"}, {"QOR_USER", std::nullopt}});
+  o.newSession = true;
+  o.input = "GerenciadorQOR\n";  // standard input is never read for it
+  r = Cli({"--port", port, "call", "DSAdmin", "GetPlatformName"}, o);
+  EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qorcli: Server method \"DSAdmin.Nope\" not found\n");
-}
-
-TEST(QorCli, TheUserComesFromQorUserByDefault) {
-  FakeServer server(LoginThen(PlatformName));
-  auto r = Cli({"--port", std::to_string(server.Port()), "call", "DSAdmin", "GetPlatformName"},
-               Env({{"QOR_PASSWORD", "x"}, {"QOR_USER", "joana"}}));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  r = Cli({"--port", std::to_string(server.Port()), "call", "DSAdmin", "GetPlatformName"},
-          Env({{"QOR_PASSWORD", "x"}, {"QOR_USER", std::nullopt}}));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "qorcli: no user: give --user or set QOR_USER\n");
+  EXPECT_EQ(server.Connections(), 2);
   const auto got = server.Received();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].at("login").at("user"), "joana");
-  EXPECT_EQ(got[2].at("login").at("user"), "GerenciadorQOR");
-  EXPECT_EQ(got[2].at("login").at("properties").at("client_currentuser"), "GerenciadorQOR");
+  EXPECT_EQ(got[2].at("login").at("user"), "ana");
   EXPECT_NE(got[0].at("login").at("properties").at("client_currentuser"), "GerenciadorQOR");
 }
 
@@ -318,18 +321,18 @@ TEST(QorCli, ProvidersFetchAndApply) {
   FakeServer server(Providers());
   TempDir dir;
   const auto port = std::to_string(server.Port());
-  auto r = Cli({"--port", port, "providers", "TQOR"}, Env({{"QOR_PASSWORD", "x"}}));
+  auto r = Cli({"--port", port, "--user", "maria", "providers", "TQOR"}, Env({{"QOR_PASSWORD", "x"}}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "[\"dspEmpresas\",\"dspTarefas\"]\n");
 
-  r = Cli({"--port", port, "fetch", "TQOR", "dspEmpresas", "--sql", "select 1 from RDB$DATABASE", "--count", "5"},
+  r = Cli({"--port", port, "--user", "maria", "fetch", "TQOR", "dspEmpresas", "--sql", "select 1 from RDB$DATABASE", "--count", "5"},
           Env({{"QOR_PASSWORD", "x"}}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, packet::WriteXml(packet::ReadXml(kPacket)) + "\n");
 
   const auto deltaFile = dir.Path() / "delta.xml";
   std::ofstream(deltaFile) << packet::WriteXml(Delta(), true);
-  r = Cli({"--port", port, "apply", "TQOR", "dspEmpresas", deltaFile.string(), "--max-errors", "-1"},
+  r = Cli({"--port", port, "--user", "maria", "apply", "TQOR", "dspEmpresas", deltaFile.string(), "--max-errors", "-1"},
           Env({{"QOR_PASSWORD", "x"}}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "1\n" + packet::WriteXml(packet::ReadXml(kPacket)) + "\n");
@@ -342,20 +345,45 @@ TEST(QorCli, ProvidersFetchAndApply) {
   EXPECT_EQ(got[5].at("params").at(2), -1);
 }
 
-TEST(QorCli, ScriptSendsTheFileText) {
-  FakeServer server(LoginThen([](const json::object& call) {
-    return Send(Error(call, "Server class \"" + std::string(call.at("class").as_string()) + "\" not found"));
-  }));
+// What a script file becomes on the wire: the array of statements Executa_Script takes.
+TEST(QorCli, ScriptFilesAreSentAsArraysOfStatements) {
+  FakeServer server(LoginThen([](const json::object& call) { return Send(Result(call, {""})); }));
   TempDir dir;
-  std::ofstream(dir.Path() / "s.sql") << "update TEMPRESAS set BDNOMEEMP = 'X';\n";
-  const auto r = Cli({"--port", std::to_string(server.Port()), "script", (dir.Path() / "s.sql").string()},
-                     Env({{"QOR_PASSWORD", "x"}}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "qorcli: Server class \"TQORMetodos\" not found\n");
-  const auto got = server.Received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], json::parse(R"({"id":1,"class":"TQORMetodos","method":"Executa_Script",
-                                   "params":["update TEMPRESAS set BDNOMEEMP = 'X';\n"]})"));
+  struct Case {
+    std::string file;
+    json::array sent;
+  };
+  const std::vector<Case> cases = {
+      // Statements end at a line ending with ";"; a ";" inside a line does not split; blank lines
+      // between statements go; CR LF is read as a line break; the last needs no ";".
+      {"insert into T values (1);\r\n\r\n  \r\nupdate T\r\n   set X = 'a;b'\r\n where ID = 1 ;  \r\n\r\n"
+       "select 1\nfrom RDB$DATABASE\n\n",
+       {"insert into T values (1)", "update T\n   set X = 'a;b'\n where ID = 1", "select 1\nfrom RDB$DATABASE"}},
+      {"\n--USAREXECUTEBLOCK;\ninsert into T values (1);\ninsert into T values (2)\n",
+       {"--USAREXECUTEBLOCK;", "insert into T values (1)", "insert into T values (2)"}},
+      {"--flagimportacaoconcorrentes\nC:\\QOR\\Importar\\carga.sql\n",
+       {"--flagimportacaoconcorrentes", "C:\\QOR\\Importar\\carga.sql"}},
+      // A marker only counts as the first line.
+      {"select 1 from RDB$DATABASE;\n--USAREXECUTEBLOCK;\n", {"select 1 from RDB$DATABASE", "--USAREXECUTEBLOCK"}},
+      {"\xEF\xBB\xBFselect 'São João' from RDB$DATABASE;\n", {"select 'São João' from RDB$DATABASE"}},
+      // A JSON array of strings goes as it stands; other JSON is SQL text like any other.
+      {R"(["select 1; select 2", "--USAREXECUTEBLOCK;", ""])", {"select 1; select 2", "--USAREXECUTEBLOCK;", ""}},
+      {"[1, 2]", {"[1, 2]"}},
+      {"", {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto file = dir.Path() / ("s" + std::to_string(i) + ".sql");
+    std::ofstream(file, std::ios::binary) << cases[i].file;
+    const auto r = Cli({"--port", std::to_string(server.Port()), "--user", "maria", "script", file.string()},
+                       Env({{"QOR_PASSWORD", "x"}}));
+    EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
+    EXPECT_EQ(r.out, "") << i;  // success prints nothing
+    const auto got = server.Received();
+    ASSERT_EQ(got.size(), 2 * (i + 1));
+    EXPECT_EQ(got.back().at("class"), "TQORMetodos");
+    EXPECT_EQ(got.back().at("method"), "Executa_Script");
+    EXPECT_EQ(got.back().at("params"), (json::array{cases[i].sent})) << i << ": " << cases[i].file;
+  }
 }
 
 TEST(QorCli, WithoutPasswordOrTerminalItFailsBeforeConnecting) {
@@ -364,8 +392,9 @@ TEST(QorCli, WithoutPasswordOrTerminalItFailsBeforeConnecting) {
   o.env = {{"QOR_PASSWORD", std::nullopt}};
   o.newSession = true;  // no controlling terminal to ask on
   o.input = "s3cr3t\n";  // standard input is never read for the password
-  const auto r = Cli({"--port", std::to_string(server.Port()), "call", "DSAdmin", "GetPlatformName"}, o);
-  EXPECT_EQ(r.exitCode, 1);
+  const auto r =
+      Cli({"--port", std::to_string(server.Port()), "--user", "maria", "call", "DSAdmin", "GetPlatformName"}, o);
+  EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qorcli: no password: set QOR_PASSWORD, or run qorcli on a terminal to be asked for it\n");
   EXPECT_EQ(server.Connections(), 0);
@@ -377,21 +406,64 @@ TEST(QorCli, UsageErrorsExitWith2) {
   EXPECT_EQ(Cli({"--port", "0", "call", "A", "B"}).exitCode, 2);
   EXPECT_EQ(Cli({"apply", "A", "B", "/no/such/file"}).exitCode, 2);
   EXPECT_EQ(Cli({"--password", "x", "call", "A", "B"}).exitCode, 2);
+  EXPECT_EQ(Cli({"fetch", "A", "B", "--format", "html"}).exitCode, 2);
+  EXPECT_EQ(Cli({"script", "/no/such/file"}).exitCode, 2);
   const auto help = Cli({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* word : {"call", "providers", "fetch", "apply", "script", "QOR_PASSWORD", "QOR_USER", "--tls", "--ca"})
+  for (const char* word : {"call", "providers", "fetch", "apply", "script", "QOR_PASSWORD", "QOR_USER", "QOR_HOST",
+                           "QOR_PORT", "--tls", "--ca", "Exit codes", "Script file"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(help.out.find("else GerenciadorQOR"), std::string::npos);  // never the default user
+  const auto fetchHelp = Cli({"fetch", "--help"});
+  EXPECT_NE(fetchHelp.out.find("{xml,table,csv,json}"), std::string::npos) << fetchHelp.out;
 }
 
-TEST(QorCli, AConnectionFailureIsExitCode1) {
-  int port = 0;
+// The exit code tells what failed: the connection (3), the login (4) or the call (1).
+TEST(QorCli, ExitCodesTellTheConnectionTheLoginAndTheServerApart) {
+  int gonePort = 0;
   {
     FakeServer gone(LoginThen(PlatformName));
-    port = gone.Port();
+    gonePort = gone.Port();
   }
-  const auto r = Cli({"--port", std::to_string(port), "call", "A", "B"}, Env({{"QOR_PASSWORD", "x"}}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "qorcli: connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
+  struct Case {
+    const char* what;
+    std::optional<Handler> server;  // none: nothing listens
+    int exitCode;
+    std::string err;  // "{port}" stands for the port
+  };
+  // Closes the connection without an answer: at the login, or at the first call after it.
+  auto closesAt = [](bool atLogin) {
+    return Handler([atLogin](const json::value& frame) {
+      if (!atLogin && frame.as_object().contains("login")) return Send(R"({"session":"42"})");
+      Reply r;
+      r.close = true;
+      return r;
+    });
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", std::nullopt, 3, "qorcli: connect to 127.0.0.1:{port}: Connection refused\n"},
+      {"silent", LoginThen([](const json::object&) { return Reply{}; }), 3,
+       "qorcli: DSAdmin.GetPlatformName: no answer within 0.3 s\n"},
+      {"closed during the call", closesAt(false), 3,
+       "qorcli: DSAdmin.GetPlatformName: the server closed the connection\n"},
+      {"closed during the login", closesAt(true), 3, "qorcli: login: the server closed the connection\n"},
+      {"login refused", Handler([](const json::value&) { return SendAndClose(R"({"error":"Authentication failed"})"); }),
+       4, "qorcli: Authentication failed\n"},
+      {"server error", LoginThen([](const json::object& c) { return Send(Error(c, "Erro no módulo remoto")); }), 1,
+       "qorcli: Erro no módulo remoto\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<FakeServer> server;
+    if (c.server) server.emplace(*c.server);
+    const std::string port = std::to_string(server ? server->Port() : gonePort);
+    const auto r = Cli({"--port", port, "--user", "maria", "--timeout", "0.3", "call", "DSAdmin", "GetPlatformName"},
+                       Env({{"QOR_PASSWORD", "x"}}));
+    std::string err = c.err;
+    if (const auto at = err.find("{port}"); at != std::string::npos) err.replace(at, 6, port);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,19 @@ class RunningServer {
   std::unique_ptr<ServerProcess> process_;
 };
 
+// qorcli with no terminal to ask on, over an environment without QOR_HOST, QOR_PORT and QOR_USER
+// and with the client password, changed by `env`.
+ChildResult Qorcli(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  ChildOptions o;
+  o.env = {{"QOR_HOST", std::nullopt}, {"QOR_PORT", std::nullopt}, {"QOR_USER", std::nullopt},
+           {"QOR_PASSWORD", kClientPassword}};
+  for (const auto& [name, value] : env) o.env[name] = value;
+  o.newSession = true;
+  o.limit = 30s;
+  args.insert(args.begin(), QOR_QORCLI_PATH);
+  return RunChild(args, o);
+}
+
 ConnectOptions Bounded() {
   ConnectOptions o;
   o.timeout = 10s;
@@ -156,10 +169,9 @@ class EndToEnd : public ::testing::Test {
     c.Login(user, password, c.DefaultProperties(user));
     return c;
   }
-  ChildResult Cli(std::vector<std::string> args, ChildOptions options) {
-    args.insert(args.begin(), {QOR_QORCLI_PATH, "--port", std::to_string(server_->Port())});
-    options.limit = 30s;
-    return RunChild(args, options);
+  ChildResult Cli(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+    args.insert(args.begin(), {"--port", std::to_string(server_->Port())});
+    return Qorcli(std::move(args), env);
   }
 
   static RunningServer* server_;
@@ -250,28 +262,307 @@ TEST_F(EndToEnd, ServerDescriptionsAreJson) {
 }
 
 TEST_F(EndToEnd, QorcliCallsAndPrintsJson) {
-  auto r = Cli({"--user", "maria", "call", "DSAdmin", "GetPlatformName"}, Env({{"QOR_PASSWORD", kClientPassword}}));
+  auto r = Cli({"--user", "maria", "call", "DSAdmin", "GetPlatformName"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "[\"Linux\"]\n");
   EXPECT_EQ(r.err, "");
 
-  r = Cli({"call", "DSAdmin", "Nope"}, Env({{"QOR_PASSWORD", kClientPassword}, {"QOR_USER", "joana"}}));
+  r = Cli({"call", "DSAdmin", "Nope"}, {{"QOR_USER", "joana"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qorcli: Server method \"DSAdmin.Nope\" not found\n");
-
-  r = Cli({"--user", "maria", "call", "DSAdmin", "GetPlatformName"}, Env({{"QOR_PASSWORD", "errada"}}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "qorcli: Authentication failed\n");
 }
 
-TEST_F(EndToEnd, QorcliWithoutPasswordOrTerminalFailsClearly) {
-  ChildOptions o = Env({{"QOR_PASSWORD", std::nullopt}});
-  o.newSession = true;
-  const auto r = Cli({"--user", "maria", "call", "DSAdmin", "GetPlatformName"}, o);
-  EXPECT_EQ(r.exitCode, 1);
+// The exit code tells a refused login (4) and a server that cannot be reached (3) apart.
+TEST_F(EndToEnd, QorcliExitCodesTellTheLoginAndTheConnectionApart) {
+  auto r = Cli({"--user", "maria", "call", "DSAdmin", "GetPlatformName"}, {{"QOR_PASSWORD", "errada"}});
+  EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qorcli: no password: set QOR_PASSWORD, or run qorcli on a terminal to be asked for it\n");
+  EXPECT_EQ(r.err, "qorcli: Authentication failed\n");
+
+  const std::string nobody = std::to_string(FreePort());
+  r = Qorcli({"--port", nobody, "--user", "maria", "call", "DSAdmin", "GetPlatformName"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "qorcli: connect to 127.0.0.1:" + nobody + ": Connection refused\n");
+}
+
+TEST_F(EndToEnd, QorcliUsageErrorsExitWith2BeforeConnecting) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::string err;  // empty: the parser's own text, not checked
+  };
+  const std::string port = std::to_string(server_->Port());
+  const std::vector<std::string> call = {"call", "DSAdmin", "GetPlatformName"};
+  auto with = [&](std::vector<std::string> before) {
+    before.insert(before.end(), call.begin(), call.end());
+    return before;
+  };
+  const std::vector<Case> cases = {
+      {"bad option", with({"--port", port, "--user", "maria", "--senha", "x"}), {}, ""},
+      {"bad --format", {"--port", port, "--user", "maria", "fetch", "TQOR", "dspEmpresas", "--format", "html"}, {}, ""},
+      {"QOR_PORT not a number", with({"--user", "maria"}), {{"QOR_PORT", "abc"}},
+       "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"abc\"\n"},
+      {"QOR_PORT 0", with({"--user", "maria"}), {{"QOR_PORT", "0"}},
+       "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"0\"\n"},
+      {"QOR_PORT too big", with({"--user", "maria"}), {{"QOR_PORT", "70000"}},
+       "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"70000\"\n"},
+      {"QOR_PORT with a tail", with({"--user", "maria"}), {{"QOR_PORT", port + "x"}},
+       "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"" + port + "x\"\n"},
+      {"no user and no terminal", with({"--port", port}), {}, "qorcli: no user: give --user or set QOR_USER\n"},
+      {"no password and no terminal", with({"--port", port, "--user", "maria"}), {{"QOR_PASSWORD", std::nullopt}},
+       "qorcli: no password: set QOR_PASSWORD, or run qorcli on a terminal to be asked for it\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Qorcli(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 2) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    if (c.err.empty()) EXPECT_FALSE(r.err.empty()) << c.what;
+    else EXPECT_EQ(r.err, c.err) << c.what;
+  }
+}
+
+// QOR_HOST and QOR_PORT stand for --host and --port when those are not given.
+TEST_F(EndToEnd, QorcliTakesTheServerFromQorHostAndQorPort) {
+  const std::string port = std::to_string(server_->Port());
+  const std::string nobody = std::to_string(FreePort());
+  const std::vector<std::string> call = {"--user", "maria", "call", "DSAdmin", "GetPlatformName"};
+  auto with = [&](std::vector<std::string> before) {
+    before.insert(before.end(), call.begin(), call.end());
+    return before;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"both from the environment", call, {{"QOR_HOST", "127.0.0.1"}, {"QOR_PORT", port}}, ""},
+      // The server listens on 127.0.0.1 only: another loopback address is refused.
+      {"QOR_HOST used", call, {{"QOR_HOST", "127.0.0.2"}, {"QOR_PORT", port}},
+       "qorcli: connect to 127.0.0.2:" + port + ": Connection refused\n"},
+      {"QOR_PORT used", call, {{"QOR_PORT", nobody}}, "qorcli: connect to 127.0.0.1:" + nobody + ": Connection refused\n"},
+      {"--host over QOR_HOST", with({"--host", "127.0.0.1"}), {{"QOR_HOST", "127.0.0.2"}, {"QOR_PORT", port}}, ""},
+      {"--port over QOR_PORT", with({"--port", port}), {{"QOR_PORT", nobody}}, ""},
+      {"--port over a bad QOR_PORT", with({"--port", port}), {{"QOR_PORT", "abc"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = Qorcli(c.args, c.env);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+      EXPECT_EQ(r.out, "[\"Linux\"]\n") << c.what;
+    } else {
+      EXPECT_EQ(r.exitCode, 3) << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what;
+    }
+  }
+}
+
+// A table of every kind of value qorcli prints, on the fixture database; dropped with the object.
+class ValuesTable {
+ public:
+  ValuesTable() : name_("TQORCLI_" + std::to_string(::getpid())), admin_(OpenFixtureDatabase()) {
+    admin_->Execute("recreate table " + name_ +
+                    " (ID integer not null primary key, NOME varchar(60), VALOR numeric(15,2), PRECO double precision,"
+                    " DIA date, QUANDO timestamp, ATIVO boolean, DADOS blob sub_type binary, OBS varchar(20))");
+    admin_->Execute("insert into " + name_ +
+                    " values (1, 'Padaria São João, \"Centro\"', 12.50, 0.25, '2024-03-05',"
+                    " '2024-03-05 13:45:10.123', true, x'00FF41', null)");
+    admin_->Execute("insert into " + name_ + " (ID, NOME, VALOR) values (2, '', -3)");
+  }
+  ~ValuesTable() {
+    try {
+      admin_->Execute("drop table " + name_);
+    } catch (const std::exception&) {
+      // Still open on a pooled connection of the server: the next run recreates it.
+    }
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<db::Connection> admin_;
+};
+
+// The code points of a UTF-8 line from `from` for `count` of them (padded with spaces past its end).
+std::string Columns(const std::string& line, std::size_t from, std::size_t count) {
+  std::vector<std::string> points;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) points.back() += line[i];
+    else points.emplace_back(1, line[i]);
+  }
+  std::string out;
+  for (std::size_t i = from; i < from + count; ++i) out += i < points.size() ? points[i] : " ";
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// Every format of fetch read back (through a provider that sends blobs whole): the same two rows, an accented text with a comma and quotes, an
+// empty text and nulls, numbers, dates and a binary blob.
+TEST_F(EndToEnd, QorcliFetchesInEveryFormat) {
+  const ValuesTable table;
+  auto fetch = [&](const char* format) {
+    auto r = Cli({"--user", "maria", "fetch", "TQORConsulta", "dspEmpresas", "--sql",
+                  "select * from " + table.Name() + " order by ID", "--format", format});
+    EXPECT_EQ(r.exitCode, 0) << format << ": " << r.err;
+    EXPECT_EQ(r.err, "") << format;
+    return r.out;
+  };
+  const std::string nome = "Padaria São João, \"Centro\"";
+  const std::vector<std::string> fields = {"ID", "NOME", "VALOR", "PRECO", "DIA", "QUANDO", "ATIVO", "DADOS", "OBS"};
+
+  // xml, the default: the data packet itself.
+  const packet::Table xml = packet::ReadXml(fetch("xml"));
+  ASSERT_EQ(xml.RowCount(), 2u);
+  EXPECT_EQ(std::get<std::string>(xml.Get(0, xml.Field("NOME"))), nome);
+  EXPECT_EQ(std::get<std::string>(xml.Get(0, xml.Field("DADOS"))), std::string("\0\xFF" "A", 3));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(xml.Get(0, xml.Field("OBS"))));
+  EXPECT_EQ(std::get<std::string>(xml.Get(1, xml.Field("NOME"))), "");
+  EXPECT_EQ(packet::WriteXml(xml) + "\n",
+            Cli({"--user", "maria", "fetch", "TQORConsulta", "dspEmpresas", "--sql", "select * from " + table.Name() + " order by ID"})
+                .out);
+
+  // json: one object per row, values typed.
+  const std::string jsonText = fetch("json");
+  EXPECT_NE(jsonText.find("\"VALOR\":12.50,"), std::string::npos) << jsonText;  // every digit kept
+  const json::value rows = json::parse(jsonText);
+  ASSERT_TRUE(rows.is_array()) << jsonText;
+  ASSERT_EQ(rows.as_array().size(), 2u);
+  EXPECT_EQ(rows.at(0), json::parse(R"({"ID":1,"NOME":"Padaria São João, \"Centro\"","VALOR":12.5,"PRECO":0.25,
+      "DIA":"2024-03-05","QUANDO":"2024-03-05T13:45:10.123","ATIVO":true,"DADOS":"AP9B","OBS":null})"));
+  EXPECT_EQ(rows.at(1), json::parse(R"({"ID":2,"NOME":"","VALOR":-3.0,"PRECO":null,"DIA":null,"QUANDO":null,
+      "ATIVO":null,"DADOS":null,"OBS":null})"));
+  EXPECT_TRUE(rows.at(1).at("VALOR").is_double());
+
+  // csv: RFC 4180, read back by Python's csv module; a null is an empty field, an empty text "".
+  const std::string csvText = fetch("csv");
+  const std::string header = "ID,NOME,VALOR,PRECO,DIA,QUANDO,ATIVO,DADOS,OBS\r\n";
+  EXPECT_EQ(csvText.substr(0, header.size()), header);
+  EXPECT_NE(csvText.find("\r\n2,\"\",-3.00,,,,,,\r\n"), std::string::npos) << csvText;
+  ChildOptions py;
+  py.input = csvText;
+  const auto parsed = RunChild({"/usr/bin/python3", "-c",
+                                "import csv, io, json, sys\n"
+                                "rows = csv.reader(io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline=''))\n"
+                                "print(json.dumps(list(rows)))\n"},
+                               py);
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  json::array expected{json::array(fields.begin(), fields.end()),
+                       json::array{"1", nome, "12.50", "0.25", "2024-03-05", "2024-03-05T13:45:10.123", "true", "AP9B", ""},
+                       json::array{"2", "", "-3.00", "", "", "", "", "", ""}};
+  EXPECT_EQ(json::parse(parsed.out), expected) << csvText;
+
+  // table: a header, a rule whose dashes mark each column, the rows aligned to them (counted in
+  // characters, accents included), numbers to the right, and the row count.
+  const std::vector<std::string> lines = Lines(fetch("table"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "(2 rows)");
+  struct Column {
+    std::size_t from, width;
+  };
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < lines[1].size();) {
+    const std::size_t end = std::min(lines[1].find(' ', i), lines[1].size());
+    columns.push_back({i, end - i});
+    i = lines[1].find_first_not_of(' ', end);
+    if (i == std::string::npos) break;
+  }
+  ASSERT_EQ(columns.size(), fields.size()) << lines[1];
+  const std::vector<std::vector<std::string>> cells = {
+      fields,
+      {"1", nome, "12.50", "0.25", "2024-03-05", "2024-03-05T13:45:10.123", "true", "(3 bytes)", "NULL"},
+      {"2", "", "-3.00", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}};
+  const std::vector<bool> numeric = {true, false, true, true, false, false, false, false, false};
+  for (std::size_t row = 0; row < cells.size(); ++row) {
+    const std::string& line = lines[row == 0 ? 0 : row + 1];
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string& cell = cells[row][c];
+      std::size_t width = 0;
+      for (char ch : cell) width += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      ASSERT_LE(width, columns[c].width) << cell;
+      const std::string spaces(columns[c].width - width, ' ');
+      const std::string want = numeric[c] ? spaces + cell : cell + spaces;
+      EXPECT_EQ(Columns(line, columns[c].from, columns[c].width), want) << "row " << row << ", " << fields[c];
+    }
+  }
+}
+
+// qorcli script on a server where no session has bound a connection yet: its session opens no
+// data module, and the script still runs on the session's connection, in one transaction.
+TEST(EndToEndScript, QorcliRunsScriptsInAFreshSession) {
+  const std::string tabela = "TQORCLISCR_" + std::to_string(::getpid());
+  auto admin = OpenFixtureDatabase();
+  admin->Execute("recreate table " + tabela + " (ID integer not null primary key, TXT varchar(40))");
+  auto linhas = [&] {
+    auto tr = admin->StartTransaction();
+    auto q = tr.Query("select count(*) from " + tabela);
+    q.Next();
+    return q.GetInt64(0);
+  };
+  TempDir dir;
+  auto script = [&](const std::string& name, const std::string& text) {
+    const auto file = dir.Path() / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+  };
+  {
+    RunningServer server;
+    Client console;
+    console.Connect("127.0.0.1", server.Port(), Bounded());
+    console.Login("GerenciadorQOR", kManagerPassword, console.DefaultProperties("GerenciadorQOR"));
+    const std::string port = std::to_string(server.Port());
+    auto run = [&](const std::string& file) { return Qorcli({"--port", port, "--user", "maria", "script", file}); };
+
+    auto r = run(script("a.sql", "insert into " + tabela + " (ID, TXT)\n  values (1, 'São João');\n\n"
+                                 "insert into " + tabela + " (ID, TXT) values (2, 'dois')\n"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(linhas(), 2);
+    {
+      auto tr = admin->StartTransaction();
+      auto q = tr.Query("select TXT from " + tabela + " where ID = 1");
+      ASSERT_TRUE(q.Next());
+      EXPECT_EQ(q.GetString(0), "São João");
+    }
+    // The execute-block marker and a JSON array reach the server as they stand.
+    r = run(script("b.sql", "--USAREXECUTEBLOCK;\ninsert into " + tabela + " values (3, 'três');\n"
+                            "insert into " + tabela + " values (4, 'quatro');\n"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = run(script("c.json", "[\"insert into " + tabela + " values (5, 'cinco')\"]"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(linhas(), 5);
+
+    // A failing statement: the method's error text on standard error, exit code 1, nothing kept.
+    const std::string ruim = "insert into " + tabela + " (NAO_EXISTE) values (1)";
+    r = run(script("d.sql", "insert into " + tabela + " values (6, 'seis');\n" + ruim + ";\n"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qorcli: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("NAO_EXISTE"), std::string::npos) << r.err;
+    const std::string fim = ". Linha: 1\rSql: " + ruim + "\r\n";
+    ASSERT_GT(r.err.size(), fim.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - fim.size()), fim);
+    // A failing block is raised by the server as an error: exit code 1 as well.
+    r = run(script("e.sql", "--USAREXECUTEBLOCK;\ninsert into " + tabela + " values (7, 'sete');\n"
+                            "insert into " + tabela + " values (1, 'repetido');\n"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("qorcli: Erro em Execute_Script usando ExecuteBlock: ", 0), 0u) << r.err;
+    EXPECT_EQ(linhas(), 5);
+  }
+  admin->Execute("drop table " + tabela);
 }
 
 TEST(EndToEndTls, TheSameProtocolInsideTls) {
@@ -318,7 +609,8 @@ TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
   const std::string out = "\n" + r.out;
   for (const char* figure :
        {"roundtrip_s1_calls", "roundtrip_s1_p50", "roundtrip_s1_p99", "key_s3_calls", "ratio key_vs_roundtrip_s3",
-        "rest_key_s2_calls", "rest_key_s2_p99", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
+        "rest_key_s2_calls", "rest_key_s2_p99", "roundtrip_plain_s1_calls", "roundtrip_polled_s3_p99",
+        "ratio roundtrip_polled_vs_plain_s3", "polled_s1_polls", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
         "apply_raw", "apply_delta", "ratio apply_delta_vs_raw", "idle_rss_before", "idle_rss_after",
         "idle_threads_before", "idle_threads_after", "mix_calls", "mix_rss_start", "mix_rss_end",
         "ratio mix_rss_end_vs_start"})

@@ -8,16 +8,23 @@
 
 #include "ServerCopy.h"
 #include "ServerProcess.h"
+#include "ServiceSinks.h"
 #include "TestEnv.h"
 #include "platform/db/DbFixture.h"
 #include "host/uMain.h"
 #include "platform/db/Connection.h"
+#include "platform/os/PasswordHash.h"
 #include "platform/packet/DataPacket.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace qor::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TEST(VerificacaoFirebird, EachBranchGivesItsMessage) {
   const std::string versao = "Você está com a versão 3.0.11 do Firebird instalada. Para que o tirel funcione "
@@ -75,6 +82,15 @@ class Listener {
 
 class ServiceStart : public ServerCopy {
  protected:
+  // Runs the server as systemd would see it: its notifications and its syslog go to the test.
+  ServerProcess Start(bool asNobody = false, std::vector<std::string> args = {}) {
+    return ServerProcess(binary_, home_, ServerOptions{asNobody, std::move(args), notify_.Path().string(), syslog_.Folder().string()});
+  }
+  bool Notified(const std::string& text) {
+    for (const std::string& d : notify_.Received())
+      if (d.find(text) != std::string::npos) return true;
+    return false;
+  }
   std::string EngineVersion() {
     auto c = OpenFixtureDatabase();
     auto tr = c->StartTransaction();
@@ -82,6 +98,8 @@ class ServiceStart : public ServerCopy {
     q.Next();
     return q.GetString(0);
   }
+  DatagramSink notify_{dir_.Path() / "notify"};
+  SyslogSink syslog_{dir_.Path() / "dev"};
 };
 
 TEST_F(ServiceStart, AnUnwritableFolderLogsOnceAndConnectsNowhere) {
@@ -101,12 +119,20 @@ TEST_F(ServiceStart, AnUnwritableFolderLogsOnceAndConnectsNowhere) {
 }
 
 TEST_F(ServiceStart, AWrongVersionWithoutTheClientFolderEndsTheProcess) {
-  WriteIni("BDCLI_FOLDER=" + (home_ / "no-such-folder").string() + "\n");
-  ServerProcess server(binary_, home_);
+  const std::string pasta = (home_ / "no-such-folder").string();
+  WriteIni("BDCLI_FOLDER=" + pasta + "\n");
+  ServerProcess server = Start();
   EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
-  const std::string expected = "Você está com a versão " + EngineVersion() +
-                               " do Firebird instalada. Para que o tirel funcione você deve ter a versão 2.5.1 do Firebird.\n";
-  EXPECT_EQ(Logged(), expected);
+  // The message as it always was, then how to mark a Firebird 3 installation.
+  const std::string versao = "Você está com a versão " + EngineVersion() +
+                             " do Firebird instalada. Para que o tirel funcione você deve ter a versão 2.5.1 do Firebird.";
+  const std::string dica = "Para usar uma instalação do Firebird 3 preparada para o tirel, crie a pasta '" + pasta +
+                           "' (BDCLI_FOLDER) e o arquivo marcador '" + pasta + "/fb3.qor' (FB3_MARKER), chaves da seção " +
+                           "[SERVER] de " + (home_ / "ServidorQOR.ini").string() + ".";
+  EXPECT_EQ(Logged(), versao + "\n" + dica + "\n");
+  EXPECT_EQ(syslog_.LevelOf(versao), kSyslogErr) << syslog_.All();
+  EXPECT_EQ(syslog_.LevelOf(dica), kSyslogInfo) << syslog_.All();
+  EXPECT_FALSE(Notified("READY=1"));
   EXPECT_TRUE(std::filesystem::exists(home_ / "writetest.tmp"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "infos.xml"));
 }
@@ -144,17 +170,76 @@ TEST_F(ServiceStart, ServerAndGuardianProcessesWithoutTheMarkerEndTheProcess) {
 
 TEST_F(ServiceStart, StartsWritesTheSnapshotEverySecondAndStopsOnSigterm) {
   WriteIni(ClientFolder());
-  ServerProcess server(binary_, home_);
+  const unsigned short porta = WritePorts("servidorqor");
+  ServerProcess server = Start();
   const auto infos = home_ / "infos.xml";
   ASSERT_TRUE(server.WaitFor([&] { return std::filesystem::exists(infos); }, 15s)) << server.Stderr();
   EXPECT_TRUE(std::filesystem::exists(home_ / "writetest.tmp"));
+  EXPECT_TRUE(server.WaitFor([&] { return Notified("READY=1"); }, 5s));
   const auto first = std::filesystem::last_write_time(infos);
   EXPECT_TRUE(server.WaitFor([&] { return std::filesystem::last_write_time(infos) != first; }, 5s));
-  EXPECT_EQ(packet::LoadFromFile(infos).RowCount(), 1u);
+  const packet::Table snapshot = packet::LoadFromFile(infos);
+  ASSERT_EQ(snapshot.RowCount(), 1u);
+  EXPECT_EQ(snapshot.Get(0, 2), packet::Value{std::int64_t{porta}});
+  // A changed setting is not what the server listens on: the snapshot keeps the port it took.
+  std::ofstream(home_ / "servidorqor.ini") << "[SERVER]\nPORT=4999\n";
+  const auto second = std::filesystem::last_write_time(infos);
+  EXPECT_TRUE(server.WaitFor([&] { return std::filesystem::last_write_time(infos) != second; }, 5s));
+  EXPECT_EQ(packet::LoadFromFile(infos).Get(0, 2), packet::Value{std::int64_t{porta}});
+
+  // A reload request is taken and logged, not a silent end.
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitFor([&] { return syslog_.LevelOf("SIGHUP received") == kSyslogInfo; }, 5s)) << syslog_.All();
+  EXPECT_EQ(server.Wait(500ms), -1) << "still running";
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
   EXPECT_NE(server.Stderr().find("SIGTERM received, stopping"), std::string::npos);
+  // Start and stop are in syslog (so the journal) as information, and not in the console's log.
+  for (const char* line : {"starting; program folder", "started; TCP on 127.0.0.1 port", "SIGTERM received, stopping",
+                           "stopped"})
+    EXPECT_EQ(syslog_.LevelOf(line), kSyslogInfo) << line << "\n" << syslog_.All();
+  EXPECT_TRUE(Notified("STOPPING=1"));
   EXPECT_EQ(Logged(), "");
+}
+
+// A server that cannot listen serves nobody: the start fails (status 1, no READY=1, so systemd's
+// Restart=on-failure tries again), and the log names the address, the port or the file.
+TEST_F(ServiceStart, AServerThatCannotListenIsAFailedStart) {
+  asio::io_context io;
+  tcp::acceptor blocker(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int ocupada = blocker.local_endpoint().port();
+  const int livre = FreePort();
+  struct Case {
+    std::string settings;
+    bool asNobody;
+    std::string reason;
+  } cases[] = {
+      {"PORT=" + std::to_string(ocupada) + "\nHTTP_PORT=" + std::to_string(livre), false,
+       "cannot listen on 127.0.0.1 port " + std::to_string(ocupada) + " (tcp): Address already in use"},
+      {"PORT=" + std::to_string(livre) + "\nHTTP_PORT=" + std::to_string(ocupada), false,
+       "cannot listen on 127.0.0.1 port " + std::to_string(ocupada) + " (http): Address already in use"},
+      {"PORT=211\nHTTP_PORT=" + std::to_string(livre), true,
+       "cannot listen on 127.0.0.1 port 211 (tcp): Permission denied; a port below 1024 needs the capability "
+       "CAP_NET_BIND_SERVICE"},
+      {"PORT=" + std::to_string(livre) + "\nTLS_CERTIFICATE=" + (home_ / "missing.pem").string() +
+           "\nTLS_KEY=" + (home_ / "missing.key").string(),
+       false, "TLS certificate \"" + (home_ / "missing.pem").string() + "\": No such file or directory"},
+  };
+  WriteIni(ClientFolder());
+  // "nobody" writes the program folder too.
+  std::filesystem::permissions(home_, std::filesystem::perms::all);
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_ / "logerr.xml");
+    std::ofstream(home_ / "servidorqor.ini") << "[SERVER]\nBIND_ADDRESS=127.0.0.1\n" << c.settings << "\n";
+    ServerProcess server = Start(c.asNobody);
+    EXPECT_EQ(server.Wait(20s), 1) << c.reason << "\n" << server.Stderr();
+    EXPECT_EQ(Logged(), "Não foi possível iniciar o servidor: " + c.reason + "\n");
+    EXPECT_EQ(syslog_.LevelOf("not started: the server cannot listen: " + c.reason), kSyslogErr) << syslog_.All();
+    EXPECT_NE(server.Stderr().find("not started: the server cannot listen: " + c.reason), std::string::npos)
+        << server.Stderr();
+    EXPECT_FALSE(Notified("READY=1"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "infos.xml"));
+  }
 }
 
 TEST_F(ServiceStart, ACopyReadsTheIniFileOfItsOwnName) {
@@ -174,20 +259,103 @@ TEST_F(ServiceStart, ACopyReadsTheIniFileOfItsOwnName) {
     ServerProcess server(c.binary, home_);
     EXPECT_TRUE(server.WaitFor([&] { return server.Stderr().find("started") != std::string::npos; }, 20s))
         << server.Stderr();
-    EXPECT_NE(server.Stderr().find("started; TCP on port " + std::to_string(c.port) + ","), std::string::npos)
+    EXPECT_NE(server.Stderr().find("started; TCP on 127.0.0.1 port " + std::to_string(c.port) + ","), std::string::npos)
         << c.binary << "\n" << server.Stderr();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
   }
 }
 
-TEST_F(ServiceStart, AnUnreachableDatabaseReportsNotStartedWithoutALogEntry) {
-  std::ofstream(home_ / "ServidorQOR.ini") << "[SERVER]\nIP_DNS=" << FbHost()
-                                           << "\nDATABASE=/nonexistent/base.fdb\nDB_PASSWORD=" << FbPassword() << "\n";
-  ServerProcess server(binary_, home_);
-  EXPECT_EQ(server.Wait(20s), 1);
-  EXPECT_NE(server.Stderr().find("not started: I/O error"), std::string::npos) << server.Stderr();
-  EXPECT_EQ(Logged(), "");
+// The console's log stays as it was (nothing); syslog and standard error name the database and the
+// file it came from, never the password.
+TEST_F(ServiceStart, AnUnreachableDatabaseIsNamedWithTheFileOfItsSetting) {
+  struct Case {
+    bool writeIni;
+    std::string reason;
+  } cases[] = {
+      {true, "not started: cannot open the database \"" + FbHost() + ":/nonexistent/base.fdb\" (IP_DNS and DATABASE of "
+                 "section [SERVER] in " + (home_ / "ServidorQOR.ini").string() + "): I/O error"},
+      {false, "not started: cannot open the database \":\" (" + (home_ / "ServidorQOR.ini").string() +
+                  " does not exist, so IP_DNS and DATABASE are empty): "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_ / "ServidorQOR.ini");
+    if (c.writeIni)
+      std::ofstream(home_ / "ServidorQOR.ini") << "[SERVER]\nIP_DNS=" << FbHost()
+                                               << "\nDATABASE=/nonexistent/base.fdb\nDB_PASSWORD=" << FbPassword() << "\n";
+    ServerProcess server = Start();
+    EXPECT_EQ(server.Wait(20s), 1);
+    EXPECT_NE(server.Stderr().find(c.reason), std::string::npos) << server.Stderr();
+    EXPECT_EQ(syslog_.LevelOf(c.reason), kSyslogErr) << syslog_.All();
+    EXPECT_EQ(syslog_.All().find(FbPassword()), std::string::npos);
+    EXPECT_FALSE(Notified("READY=1"));
+    EXPECT_EQ(Logged(), "");
+  }
+}
+
+// Settings that are not valid are logged, naming the file, section, key and value, and the
+// default applies.
+TEST_F(ServiceStart, SettingsThatAreNotValidAreLoggedAndGetTheirDefault) {
+  WriteIni(ClientFolder() + "LOCK_TIMEOUT_SECONDS=-5\nDB_RETRY_SECONDS=abc\n");
+  const unsigned short porta = WritePorts("servidorqor");
+  const std::string programa = (home_ / "servidorqor.ini").string(), servidor = (home_ / "ServidorQOR.ini").string();
+  std::ofstream(programa, std::ios::app) << "MAX_CONNECTIONS=0\nIO_THREADS=x\n";
+  ServerProcess server = Start();
+  ASSERT_TRUE(server.WaitFor([&] { return Notified("READY=1"); }, 20s)) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("port " + std::to_string(porta) + ","), std::string::npos) << server.Stderr();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
+  const std::string logged = Logged();
+  for (const std::string& line :
+       {"Configuração inválida em " + servidor + ", seção [SERVER], chave LOCK_TIMEOUT_SECONDS: \"-5\" está fora do "
+        "intervalo de 0 a 32767; vale o padrão 10.",
+        "Configuração inválida em " + servidor + ", seção [SERVER], chave DB_RETRY_SECONDS: \"abc\" não é um número "
+        "inteiro de 32 bits; vale o padrão 30.",
+        "Configuração inválida em " + programa + ", seção [SERVER], chave MAX_CONNECTIONS: \"0\" é menor que 1; vale o "
+        "padrão 4096.",
+        "Configuração inválida em " + programa + ", seção [SERVER], chave IO_THREADS: \"x\" não é um número inteiro de "
+        "32 bits; vale o padrão 1."}) {
+    EXPECT_EQ(CountOf(logged, line + "\n"), 1u) << line << "\n" << logged;
+    EXPECT_EQ(syslog_.LevelOf(line), kSyslogWarning) << syslog_.All();
+  }
+}
+
+// The command line: a mistake gets the usage and status 2; --check-config prints the settings in
+// effect with secrets masked and fails on any problem.
+TEST_F(ServiceStart, TheCommandLine) {
+  {
+    ServerProcess server(binary_, home_, ServerOptions{false, {"--bogus"}, {}, {}});
+    EXPECT_EQ(server.Wait(10s), 2);
+    EXPECT_NE(server.Stderr().find("--bogus"), std::string::npos) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("Usage: servidorqor"), std::string::npos) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("--check-config"), std::string::npos) << server.Stderr();
+  }
+  const std::vector<std::string> check{"--home", home_.string(), "--check-config"};
+  WriteIni(ClientFolder() + "[AUTH]\nMANAGER_PASSWORD=" + os::HashPassword("x", 1000) + "\n");
+  WritePorts("servidorqor");
+  {
+    ServerProcess server(binary_, home_, ServerOptions{false, check, {}, {}});
+    EXPECT_EQ(server.Wait(10s), 0) << server.Stdout();
+    EXPECT_NE(server.Stdout().find("[SERVER] DB_PASSWORD = ********\n"), std::string::npos) << server.Stdout();
+    EXPECT_NE(server.Stdout().find("[SERVER] HTTP_PORT = "), std::string::npos) << server.Stdout();
+    EXPECT_NE(server.Stdout().find("No problems found."), std::string::npos) << server.Stdout();
+    EXPECT_EQ(server.Stdout().find(FbPassword()), std::string::npos) << "a secret was printed";
+  }
+  std::ofstream(home_ / "servidorqor.ini") << "[SERVER]\nPORT=abc\nBIND_ADDRESS=127.0.0.1\n";
+  std::ofstream(home_ / "ServidorQOR.ini", std::ios::app) << "[SERVER]\nDB_PASWORD=typo\n";
+  {
+    ServerProcess server(binary_, home_, ServerOptions{false, check, {}, {}});
+    EXPECT_EQ(server.Wait(10s), 1) << server.Stdout();
+    EXPECT_NE(server.Stdout().find((home_ / "servidorqor.ini").string() +
+                                   " [SERVER] PORT = \"abc\": not a 32-bit integer; the default 211 applies"),
+              std::string::npos)
+        << server.Stdout();
+    EXPECT_NE(server.Stdout().find("[SERVER] DB_PASWORD = ******** (not a setting of this version: no effect)"),
+              std::string::npos)
+        << server.Stdout();
+    EXPECT_NE(server.Stdout().find("1 problem."), std::string::npos) << server.Stdout();
+    EXPECT_FALSE(std::filesystem::exists(home_ / "logerr.xml")) << "checking logs nothing";
+  }
 }
 
 }  // namespace

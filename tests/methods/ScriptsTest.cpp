@@ -54,6 +54,26 @@ class Scripts : public ConsoleServer {
     return std::string((c ? *c : console_).Call("TQORMetodos", metodo, {script}).at(0).as_string());
   }
 
+  void Entra(client::Client& c, const std::string& usuario) {
+    c.Connect("127.0.0.1", Tcp());
+    c.Login(usuario, kSenhaCliente, {usuario, "pc2", "127.0.0.2"});
+  }
+  // The number of the first slot whose text is `texto` (a session id, or "0" for a free slot);
+  // -1 when none.
+  static std::int64_t SlotDe(const std::string& texto) {
+    std::lock_guard lock(host::MutexServidor);
+    for (const auto& e : host::RegistroSessoes)
+      if (e.Texto == texto) return e.Numero.IdSessaoSequencial;
+    return -1;
+  }
+  // The bindings counted on a slot's connection, and the connection; -1 and null without one.
+  static std::pair<int, db::Connection*> Vinculo(std::int64_t slot) {
+    std::lock_guard lock(host::MutexServidor);
+    auto it = host::ConexoesSessao.find(std::to_string(slot));
+    if (it == host::ConexoesSessao.end()) return {-1, nullptr};
+    return {it->second.wDSCount, it->second.wConn.get()};
+  }
+
   std::string tabela_;
   std::unique_ptr<db::Connection> admin_;
 };
@@ -199,18 +219,95 @@ TEST_F(Scripts, ConfirmandoGoesOnPastFailuresAndReturnsTheirMessages) {
   EXPECT_EQ(Linhas(), 2);
 }
 
-TEST_F(Scripts, ASessionWithoutAConnectionIsTold) {
+// A session that opened no data module binds its slot's connection with its first script method,
+// once, counted as a module's binding; the session's other methods on that connection bind nothing.
+TEST_F(Scripts, AFreshSessionBindsItsSlotConnectionForItsScripts) {
+  client::Client maria;
+  Entra(maria, "maria");
+  const std::int64_t slot = SlotDe(maria.SessionId());
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Vinculo(slot).first, -1);  // a new slot: no connection yet
+  try {
+    maria.Call("TQORMetodos", "GetDAOSearch", {"select 1 from rdb$database"});
+    ADD_FAILURE() << "GetDAOSearch found a connection";
+  } catch (const client::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Erro interno em function TQORMetodos.GetDAOSearch. Connection=nil");
+  }
+  EXPECT_EQ(Vinculo(slot).first, -1);
+
+  EXPECT_EQ(Executa("Executa_Script", {Insert(1), Insert(2)}, &maria), "");
+  EXPECT_EQ(Linhas(), 2);
+  const auto [vinculos, conexao] = Vinculo(slot);
+  EXPECT_EQ(vinculos, 1);
+  ASSERT_NE(conexao, nullptr);
+  EXPECT_EQ(maria.Call("TQORMetodos", "Executa_Confirmando", {json::array{Insert(3)}}), (json::array{json::array{}}));
+  maria.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
+  EXPECT_EQ(Executa("ExecutaScriptTrans", {Insert(4)}, &maria), "");
+  maria.Call("TQORMetodos", "ExecutaScriptTrans_Commit");
+  EXPECT_EQ(Vinculo(slot).first, 1);
+  maria.ProviderNames("TQOR");  // a module binds on its own
+  EXPECT_EQ(Vinculo(slot), std::make_pair(2, conexao));
+  EXPECT_EQ(Linhas(), 4);
+  maria.Close();
+
+  // The slot's next session finds the connection kept and binds it for its own script.
+  ASSERT_TRUE(Eventually([&] { return SlotDe("0") == slot; }));
+  client::Client joana;
+  Entra(joana, "joana");
+  ASSERT_EQ(SlotDe(joana.SessionId()), slot);
+  EXPECT_EQ(Vinculo(slot), std::make_pair(0, conexao));
+  EXPECT_EQ(Executa("Executa_Script", {Insert(5)}, &joana), "");
+  EXPECT_EQ(Vinculo(slot), std::make_pair(1, conexao));
+  EXPECT_EQ(Linhas(), 5);
+}
+
+// The binding of the script methods ends with the session, as a module's does: an import session
+// that opened no module has its import connection closed and its slot dropped when it ends, which
+// only the release of its last binding does.
+TEST_F(Scripts, TheEndOfASessionReleasesTheBindingOfItsScripts) {
+  std::int64_t slot = -1;
+  {
+    client::Client importador;
+    Entra(importador, "maria");
+    slot = SlotDe(importador.SessionId());
+    importador.Call("TQORMetodos", "SetImportacaoSistemasVisuais");
+    EXPECT_EQ(Executa("Executa_Script", {Insert(1)}, &importador), "");
+    EXPECT_EQ(Vinculo(slot).first, 1);
+    importador.Close();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Logged().find("O servidor finalizou a conexão que executou uma importação dos sistemas visuais.") !=
+           std::string::npos;
+  })) << Logged();
+  EXPECT_EQ(Vinculo(slot).first, -1);  // closed and forgotten
+  for (const auto& e : Slots()) EXPECT_NE(e.substr(e.find(':') + 1), std::to_string(slot)) << e;
+  EXPECT_EQ(Logged().find("Erro ao liberar o módulo TQORMetodos"), std::string::npos) << Logged();
+  EXPECT_EQ(Linhas(), 1);
+}
+
+// A session without a slot in the registry has no connection to bind: the script methods say so.
+TEST_F(Scripts, ASessionWithoutASlotIsTold) {
   client::Client other;
-  other.Connect("127.0.0.1", Tcp());
-  other.Login("maria", kSenhaCliente, {"maria", "pc2", "127.0.0.2"});
+  Entra(other, "maria");
+  {
+    std::lock_guard lock(host::MutexServidor);
+    std::erase_if(host::RegistroSessoes, [&](const host::TEntradaSessao& e) { return e.Texto == other.SessionId(); });
+  }
   const std::string erro = Executa("Executa_Script", {Insert(1)}, &other);
   EXPECT_EQ(erro.rfind("Erro interno em function TQORMetodos.Executa_Script. Connection=nil. Linha: 1\rSql: ", 0), 0u)
       << erro;
-  try {
-    other.Call("TQORMetodos", "ExecutaScriptTrans_StartTransaction");
-    FAIL();
-  } catch (const client::ClientError& e) {
-    EXPECT_STREQ(e.what(), "Erro interno em function TQORMetodos.ExecutaScriptTrans_StartTransaction. Connection=nil");
+  struct Caso {
+    const char* metodo;
+    json::array argumentos;
+  };
+  for (const Caso& c : {Caso{"ExecutaScriptTrans_StartTransaction", {}},
+                        Caso{"Executa_Confirmando", {json::array{Insert(1)}}}}) {
+    try {
+      other.Call("TQORMetodos", c.metodo, c.argumentos);
+      ADD_FAILURE() << c.metodo;
+    } catch (const client::ClientError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Erro interno em function TQORMetodos.") + c.metodo + ". Connection=nil");
+    }
   }
   other.Close();
   EXPECT_EQ(Linhas(), 0);

@@ -55,8 +55,10 @@ class RemoteServer : public ::testing::Test {
     std::ofstream(home_.Path() / "servidorqor.ini") << "[SERVER]\nPORT=" << PortSetting() << "\nHTTP_PORT="
                                                     << httpPort_ << "\nBIND_ADDRESS=127.0.0.1\n" << ExtraProgram();
     host::Servico().DefineIniciarServidor(remote::IniciarContainer);
-    ASSERT_TRUE(host::Servico().ServiceStart()) << host::Servico().MotivoFalha();
+    ASSERT_EQ(host::Servico().ServiceStart(), StartSucceeds()) << host::Servico().MotivoFalha();
   }
+  // A fixture whose start is meant to fail says so.
+  virtual bool StartSucceeds() { return true; }
 
   void TearDown() override {
     if (auto* c = remote::ContainerAtual(); c && c->Servidor()) c->Servidor()->Stop();

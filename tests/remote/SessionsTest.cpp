@@ -132,6 +132,70 @@ TEST_F(Sessions, ConnectedClientsAreListedAndRemovedByChannel) {
   EXPECT_FALSE(packet::LoadFromFile(file).Locate(0, channel));
 }
 
+// Statements of other attachments that run now and whose text holds `trecho`, as the database's
+// monitoring tables show them.
+std::int64_t Rodando(const std::string& trecho) {
+  auto c = OpenFixtureDatabase();
+  auto tr = c->StartTransaction();
+  const std::vector<db::Value> v = {trecho};
+  auto q = tr.Query("select count(*) from MON$STATEMENTS where MON$STATE = 1 and MON$ATTACHMENT_ID <> "
+                    "CURRENT_CONNECTION and MON$SQL_TEXT containing ?",
+                    v);
+  q.Next();
+  return q.GetInt64(0);
+}
+
+// A client whose connection drops while its call runs leaves the connected list at once, not when
+// the call ends (a dropped console would lock the next one out for that long); its write still
+// runs to its end and commits.
+TEST_F(Sessions, AClosedChannelLeavesTheListAtOnceWhileItsWriteRunsToItsEnd) {
+  auto db = OpenFixtureDatabase();
+  db->Execute("delete from TEMPRESAS where BDCODEMP = 9501");
+  db->Execute("insert into TEMPRESAS (BDCODEMP, BDNOMEMP) values (9501, 'antes')");
+  auto trava = db->StartTransaction();
+  trava.Execute("update TEMPRESAS set BDNOMEMP = 'teste' where BDCODEMP = 9501");  // holds the row
+
+  auto maria = Client("maria");
+  maria->Send(json::serialize(json::object{
+      {"id", 1},
+      {"class", "TQORMetodos"},
+      {"method", "Executa_Script"},
+      {"params", json::array{json::array{"update TEMPRESAS set BDNOMEMP = 'cliente' where BDCODEMP = 9501"}}}}));
+  ASSERT_TRUE(Eventually([] { return Rodando("'cliente'") == 1; }));
+  const auto file = home_.Path() / "cdsactive.xml";
+  ASSERT_EQ(packet::LoadFromFile(file).RowCount(), 2u);
+  maria->Close();
+  ASSERT_TRUE(Eventually([&] { return packet::LoadFromFile(file).RowCount() == 1; }));
+  EXPECT_EQ(Rodando("'cliente'"), 1);  // the write still waits for the row
+
+  trava.Rollback();
+  const auto nome = [&] {
+    auto t = db->StartTransaction();
+    auto q = t.Query("select BDNOMEMP from TEMPRESAS where BDCODEMP = 9501");
+    q.Next();
+    return q.GetString(0);
+  };
+  EXPECT_TRUE(Eventually([&] { return nome() == "cliente"; }));
+  db->Execute("delete from TEMPRESAS where BDCODEMP = 9501");
+}
+
+// A fetch whose client is gone is cancelled on the database instead of running to its end.
+TEST_F(Sessions, AFetchNoOneWillReceiveIsCancelledOnTheDatabase) {
+  auto maria = Client("maria");
+  // Long enough to run for minutes: four copies of the fields catalogue joined.
+  const std::string longa =
+      "select count(*) from RDB$FIELDS a, RDB$FIELDS b, RDB$FIELDS c, RDB$FIELDS d where a.RDB$FIELD_NAME <> 'longa'";
+  maria->Send(json::serialize(json::object{{"id", 1},
+                                           {"class", "TQOR"},
+                                           {"method", "AS_GetRecords"},
+                                           {"params", json::array{"dspEmpresas", -1, longa, json::array{}}}}));
+  ASSERT_TRUE(Eventually([] { return Rodando("'longa'") == 1; }));
+  maria->Close();
+  EXPECT_TRUE(Eventually([] { return Rodando("'longa'") == 0; }));
+  // The session ends and its slot is free again.
+  EXPECT_TRUE(Eventually([this] { return Server().Sessions().size() == 1; }));
+}
+
 TEST_F(Sessions, ASessionsInstancesAreFreedWhenItEnds) {
   auto b = Client("b");
   UseModule(*b);

@@ -2,6 +2,7 @@
 
 #include "RemoteFixture.h"
 #include "WireClient.h"
+#include "platform/packet/DataPacket.h"
 
 namespace qor::test {
 namespace {
@@ -126,10 +127,6 @@ TEST_F(Transport, RestCallsWithBasicCredentialsAndTheSessionPragma) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.pragma, first.pragma);
 
-  HttpAnswer error = HttpRequest(Http(), http::verb::get, "/datasnap/rest/DSAdmin/GetPlatformName/x", "",
-                                 "dssession=" + token);
-  EXPECT_EQ(error.status, 500);
-  EXPECT_EQ(error.Json(), (json::object{{"error", "DSAdmin.GetPlatformName takes 0 parameters; 1 were sent"}}));
 
   EXPECT_EQ(HttpRequest(Http(), http::verb::get, target).status, 401);
   HttpAnswer wrong = HttpRequest(Http(), http::verb::get, target, BasicAuth("maria", "nope"));
@@ -142,6 +139,45 @@ TEST_F(Transport, RestCallsWithBasicCredentialsAndTheSessionPragma) {
   // An HTTP session has a slot but no row among the connected clients.
   EXPECT_EQ(Slots().size(), 2u);
   EXPECT_EQ(host::Servico().ConexoesAtivas(), 1u);
+}
+
+// Each status says whose the failure is: a path naming no class or method is not found, arguments
+// that do not fit the method are a bad request, a method that fails is a server error, and a verb
+// other than GET and POST is told which are allowed.
+TEST_F(Transport, RestStatusesSayWhatWentWrong) {
+  const std::string auth = BasicAuth("maria", kSenhaCliente);
+  struct Case {
+    http::verb verb;
+    std::string target;
+    std::string body;
+    int status;
+    std::string error;  // empty: not compared
+  } cases[] = {
+      {http::verb::get, "/datasnap/rest/Nope/X", "", 404, "Server class \"Nope\" not found"},
+      {http::verb::get, "/datasnap/rest/DSAdmin/Nope", "", 404, "Server method \"DSAdmin.Nope\" not found"},
+      {http::verb::get, "/datasnap/rest/DSAdmin", "", 404, ""},
+      {http::verb::get, "/other/path", "", 404, ""},
+      {http::verb::get, "/datasnap/rest/DSAdmin/GetPlatformName/x", "", 400,
+       "DSAdmin.GetPlatformName takes 0 parameters; 1 were sent"},
+      {http::verb::post, "/datasnap/rest/TQOR/AS_GetRecords", "[\"dspX\", \"many\", \"\", []]", 400,
+       "Parameter 2 of TQOR.AS_GetRecords must be integer"},
+      {http::verb::post, "/datasnap/rest/DSAdmin/GetPlatformName", "{}", 400, ""},
+      {http::verb::post, "/datasnap/rest/TQOR/AS_GetRecords", "[\"dspNada\", -1, \"\", []]", 500,
+       "Provider not exported: dspNada"},
+      {http::verb::get, "/datasnap/rest/DSAdmin/GetPlatformName", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = HttpRequest(Http(), c.verb, c.target, auth, "", c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.Json(), (json::object{{"error", c.error}})) << c.target;
+    }
+  }
+  for (http::verb verb : {http::verb::put, http::verb::delete_, http::verb::patch}) {
+    HttpAnswer a = HttpRequest(Http(), verb, "/datasnap/rest/DSAdmin/GetPlatformName", auth);
+    EXPECT_EQ(a.status, 405) << verb;
+    EXPECT_EQ(a.allow, "GET, POST") << verb;
+  }
 }
 
 class ShortHttpSessions : public Transport {
@@ -187,7 +223,11 @@ class NegativePort : public PortSettings {
   }
 };
 
-TEST_F(NegativePort, ListensOn211) { EXPECT_EQ(Tcp(), 211); }
+TEST_F(NegativePort, ListensOn211AndTheSnapshotSaysSo) {
+  EXPECT_EQ(Tcp(), 211);
+  host::Servico().TimerTimer();
+  EXPECT_EQ(packet::LoadFromFile(home_.Path() / "infos.xml").Get(0, 2), packet::Value{std::int64_t{211}});
+}
 
 class PortInUse : public RemoteServer {
  protected:
@@ -197,16 +237,20 @@ class PortInUse : public RemoteServer {
     RemoteServer::SetUp();
   }
   int PortSetting() override { return port_; }
+  bool StartSucceeds() override { return false; }
   asio::io_context io_;
   std::unique_ptr<asio::ip::tcp::acceptor> blocker_;
   int port_ = 0;
 };
 
-TEST_F(PortInUse, TheStartFailureIsLoggedAndTheServiceGoesOn) {
+TEST_F(PortInUse, TheStartFailsNamingTheAddressAndPort) {
   EXPECT_FALSE(remote::ContainerAtual()->StartedServer());
-  EXPECT_NE(Logged().find("Não foi possível iniciar o servidor: "), std::string::npos) << Logged();
-  host::Servico().TimerTimer();  // the snapshot still works
-  EXPECT_TRUE(std::filesystem::exists(home_.Path() / "infos.xml"));
+  const std::string motivo =
+      "cannot listen on 127.0.0.1 port " + std::to_string(port_) + " (tcp): Address already in use";
+  EXPECT_EQ(host::Servico().MotivoFalha(), "the server cannot listen: " + motivo);
+  EXPECT_NE(Logged().find("Não foi possível iniciar o servidor: " + motivo), std::string::npos) << Logged();
+  // No monitor: a server that does not listen is no running service.
+  EXPECT_FALSE(std::filesystem::exists(home_.Path() / "infos.xml"));
 }
 
 class Tls : public RemoteServer {

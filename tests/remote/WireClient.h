@@ -5,6 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -129,7 +132,15 @@ struct HttpAnswer {
   int status = 0;
   std::string body;
   std::string pragma;
+  std::string allow;  // the Allow header
+  std::vector<std::pair<std::string, std::string>> headers;  // every header, as received
   boost::json::value Json() const { return boost::json::parse(body); }
+  // The value of a header (its name in any case), or "" when absent.
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (beast::iequals(n, name)) return v;
+    return {};
+  }
 };
 
 // One request on a new connection, bounded to 10 s (the asynchronous calls honour the deadline).
@@ -171,7 +182,10 @@ inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::s
     exchange(stream);
   }
   if (failure) throw boost::system::system_error(failure);
-  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::pragma])};
+  HttpAnswer answer{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::pragma]),
+                    std::string(res[http::field::allow]), {}};
+  for (const auto& h : res) answer.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
+  return answer;
 }
 
 inline std::string BasicAuth(const std::string& user, const std::string& password) {

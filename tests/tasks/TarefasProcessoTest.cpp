@@ -6,6 +6,7 @@
 
 #include "ServerCopy.h"
 #include "ServerProcess.h"
+#include "ServiceSinks.h"
 #include "platform/db/Connection.h"
 #include "platform/db/DbFixture.h"
 #include "platform/os/PasswordHash.h"
@@ -54,7 +55,8 @@ TEST_F(TarefasProcesso, TheMainModuleStartsTheWorkerAndATotalsRequestIsCarriedOu
   WriteIni(ClientFolder() + "[AUTH]\nMANAGER_PASSWORD=" + os::HashPassword(kSenhaGerente, 1000) + "\n");
   const unsigned short porta = WritePorts("servidorqor");
   Tarefa(1);
-  ServerProcess server(binary_, home_);
+  SyslogSink syslog(dir_.Path() / "dev");
+  ServerProcess server(binary_, home_, ServerOptions{false, {}, {}, syslog.Folder().string()});
   ASSERT_TRUE(server.WaitFor([&] { return server.Stderr().find("started; TCP") != std::string::npos; }, 20s))
       << server.Stderr();
   client::Client c;
@@ -68,6 +70,9 @@ TEST_F(TarefasProcesso, TheMainModuleStartsTheWorkerAndATotalsRequestIsCarriedOu
   ASSERT_TRUE(server.WaitFor([&] { return Logged().find("tarefas automáticas finalizou") != std::string::npos; }, 20s))
       << Logged();
   ASSERT_TRUE(server.WaitFor([&] { return Total() == "1"; }, 5s)) << Total();
+  // What went well is information in syslog, not an error.
+  for (const char* linha : {"Executando tarefas automáticas.", "O processo de tarefas automáticas"})
+    EXPECT_EQ(syslog.LevelOf(linha), kSyslogInfo) << linha << "\n" << syslog.All();
   Tarefa(2);
   c.Call("TControlesMetodos", "ExecuteThreadTarefas_Totais", {empresa_});
   EXPECT_TRUE(server.WaitFor([&] { return Total() == "2"; }, 10s)) << Total();

@@ -1,9 +1,11 @@
 #include "platform/db/Connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <iterator>
 
+#include "platform/db/Attachments.h"
 #include "platform/db/FbApi.h"
 
 namespace qor::db {
@@ -26,11 +28,17 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::atomic<std::int64_t> g_open{0};
+std::atomic<std::uint64_t> g_made{0};
+
 // Read committed with record versions and waiting on lock conflicts.
 constexpr unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                   isc_tpb_rec_version, isc_tpb_wait};
 
 }  // namespace
+
+std::int64_t OpenAttachments() { return g_open.load(std::memory_order_relaxed); }
+std::uint64_t AttachmentsMade() { return g_made.load(std::memory_order_relaxed); }
 
 Connection::Connection() = default;
 
@@ -108,6 +116,8 @@ void Connection::Attach(const ConnectParams& params, bool create) {
       create ? Dispatcher()->createDatabase(st.Get(), params.database.c_str(), length, buffer)
              : Dispatcher()->attachDatabase(st.Get(), params.database.c_str(), length, buffer);
   st.Check();
+  g_open.fetch_add(1, std::memory_order_relaxed);
+  g_made.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(cancel_mutex_);
   attachment_ = attachment;
   database_ = params.database;
@@ -123,6 +133,7 @@ void Connection::Drop() {
   attachment_->dropDatabase(st.Get());
   st.Check();
   attachment_ = nullptr;
+  g_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::Close() noexcept {
@@ -134,6 +145,7 @@ void Connection::Close() noexcept {
   // attachment, rolling those transactions back.
   if (st.Failed()) attachment_->release();
   attachment_ = nullptr;
+  g_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Transaction Connection::StartTransaction() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::os {
 
@@ -16,6 +17,28 @@ namespace qor::os {
 // with ';' or '#' are comments; ';' later in a line is part of the value, as on Windows.
 std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
                                         std::string_view key);
+
+// The same lookup, also saying why a file that exists could not be read (a missing file is no
+// error: its keys are simply absent).
+struct IniLookup {
+  std::optional<std::string> value;
+  std::string readError;  // empty unless the file exists and could not be read
+};
+IniLookup LookUpIniValue(const std::filesystem::path& file, std::string_view section, std::string_view key);
+
+// Every key=value line of a file, in order, names and value trimmed as the lookups see them.
+struct IniEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+struct IniContents {
+  bool exists = false;
+  std::string readError;  // as in IniLookup
+  int firstBadLine = 0;   // first line that is no section, key=value or comment (0: none); it is skipped
+  std::vector<IniEntry> entries;
+};
+IniContents ReadIniFile(const std::filesystem::path& file);
 
 // The same lookup in INI text held in memory (up to its first NUL byte, as in a file read by C
 // routines).

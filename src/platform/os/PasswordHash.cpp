@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -102,7 +103,13 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
 
 namespace {
 
-bool VerifyWithDerivation(std::string_view password, std::string_view stored) {
+struct StoredHash {
+  int iterations = 0;
+  std::string salt;
+  std::string hash;
+};
+
+std::optional<StoredHash> ParseStored(std::string_view stored) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const auto at = stored.find('$', start);
@@ -110,19 +117,30 @@ bool VerifyWithDerivation(std::string_view password, std::string_view stored) {
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
-  if (parts.size() != 4 || parts[0] != kScheme) return false;
-  int iterations = 0;
-  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
-  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 || iterations > kMaxIterations)
-    return false;
-  const auto salt = Base64Decode(parts[2]);
-  const auto hash = Base64Decode(parts[3]);
-  if (!salt || !hash || hash->size() != kHashBytes) return false;
+  if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
+  StoredHash out;
+  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), out.iterations);
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || out.iterations < 1 ||
+      out.iterations > kMaxIterations)
+    return std::nullopt;
+  auto salt = Base64Decode(parts[2]);
+  auto hash = Base64Decode(parts[3]);
+  if (!salt || !hash || hash->size() != kHashBytes) return std::nullopt;
+  out.salt = std::move(*salt);
+  out.hash = std::move(*hash);
+  return out;
+}
+
+bool VerifyWithDerivation(std::string_view password, std::string_view stored) {
+  const auto parsed = ParseStored(stored);
+  if (!parsed) return false;
   g_derivations.fetch_add(1, std::memory_order_relaxed);
-  const std::string candidate = Derive(password, *salt, iterations);
-  return CRYPTO_memcmp(candidate.data(), hash->data(), kHashBytes) == 0;
+  const std::string candidate = Derive(password, parsed->salt, parsed->iterations);
+  return CRYPTO_memcmp(candidate.data(), parsed->hash.data(), kHashBytes) == 0;
 }
 
 }  // namespace
+
+bool IsPasswordHash(std::string_view stored) { return ParseStored(stored).has_value(); }
 
 }  // namespace qor::os

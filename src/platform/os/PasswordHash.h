@@ -21,6 +21,9 @@ std::string HashPassword(std::string_view password, int iterations = kPasswordIt
 // derivation.
 bool VerifyPassword(std::string_view password, std::string_view stored);
 
+// Whether `stored` has the form HashPassword makes (so some password can match it).
+bool IsPasswordHash(std::string_view stored);
+
 // Full derivations VerifyPassword ran since the process started (the slow path).
 std::uint64_t PasswordDerivations();
 

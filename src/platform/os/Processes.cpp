@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,15 @@ void RaiseOpenFilesLimit() {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
+}
+
+std::uint64_t ResidentMemoryBytes() {
+  // "size resident shared ..." in pages.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen("/proc/self/statm", "re"), &std::fclose);
+  unsigned long long size = 0, resident = 0;
+  if (!f || std::fscanf(f.get(), "%llu %llu", &size, &resident) != 2) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
 
 }  // namespace qor::os

@@ -1,7 +1,8 @@
 // Counts running processes by executable name, read from /proc; raises this process's limit of
-// open files.
+// open files; reads this process's resident memory.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace qor::os {
@@ -15,5 +16,8 @@ int CountProcesses(std::string_view executableName);
 // descriptor, and a thousand of them pass the usual soft limit of 1,024. Best effort: a limit
 // that cannot be raised stays as it was.
 void RaiseOpenFilesLimit();
+
+// This process's resident memory in bytes (/proc/self/statm); 0 when it cannot be read.
+std::uint64_t ResidentMemoryBytes();
 
 }  // namespace qor::os

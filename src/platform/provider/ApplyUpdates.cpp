@@ -10,6 +10,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Error.h"
 #include "platform/packet/DataPacket.h"
+#include "platform/provider/Counters.h"
 #include "platform/provider/DataSetProvider.h"
 
 namespace qor::provider {
@@ -189,9 +190,10 @@ class Resolver {
   std::vector<db::Value> values_;
 };
 
-// Resolves the delta's rows in `tr`; commits or rolls back only a transaction of its own.
+// Resolves the delta's rows in `tr`; commits or rolls back only a transaction of its own. `applied`
+// receives the rows that changed a record.
 ApplyResult Resolve(db::Transaction& tr, const packet::Table& delta, const UpdatePlan& plan, int maxErrors,
-                    std::optional<db::Transaction>& own) {
+                    std::optional<db::Transaction>& own, std::uint64_t& applied) {
   const auto columns = ColumnsOf(tr, plan.table);
   if (columns.empty()) throw std::runtime_error(fmt::format("Cannot apply updates: table {} does not exist", plan.table));
   for (const auto& f : delta.Fields())
@@ -228,6 +230,7 @@ ApplyResult Resolve(db::Transaction& tr, const packet::Table& delta, const Updat
         throw std::runtime_error("A modified row must follow its original row");
       }
       if (changed == 0) fail(reported, 0, kNotFound);
+      else ++applied;
     } catch (const db::DbError& e) {
       fail(reported, e.GdsCode(), e.what());
     } catch (const TooMany&) {
@@ -262,12 +265,23 @@ ApplyResult DataSetProvider::ApplyUpdates(db::Connection& conn, std::string_view
   db::Transaction& tr = held ? *held : *own;
   // Inside the client's transaction the delta is undone alone, back to this savepoint.
   constexpr std::string_view kSavepoint = "QOR_APPLY_UPDATES";
-  if (!held) return Resolve(tr, delta, plan, maxErrors, own);
+  std::uint64_t applied = 0;
+  // Counted once kept: rows rolled back with the rest of a delta were never written.
+  auto kept = [&](const ApplyResult& result) {
+    if (maxErrors < 0 || result.errorCount <= maxErrors)
+      Counters().rowsApplied.fetch_add(applied, std::memory_order_relaxed);
+  };
+  if (!held) {
+    ApplyResult result = Resolve(tr, delta, plan, maxErrors, own, applied);
+    kept(result);
+    return result;
+  }
   tr.Execute("savepoint " + std::string(kSavepoint));
   try {
-    ApplyResult result = Resolve(tr, delta, plan, maxErrors, own);
+    ApplyResult result = Resolve(tr, delta, plan, maxErrors, own, applied);
     const bool undo = maxErrors >= 0 && result.errorCount > maxErrors;
     tr.Execute(std::string(undo ? "rollback to savepoint " : "release savepoint ") + std::string(kSavepoint));
+    kept(result);
     return result;
   } catch (...) {
     try {

@@ -10,6 +10,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Error.h"
 #include "platform/packet/DataPacket.h"
+#include "platform/provider/Counters.h"
 
 namespace qor::provider {
 namespace {
@@ -92,6 +93,11 @@ std::string TableOfCommand(std::string_view commandText) {
   return std::string(rest.substr(0, static_cast<std::size_t>(end - rest.begin())));
 }
 
+ProviderCounters& Counters() {
+  static ProviderCounters counters;
+  return counters;
+}
+
 DataSetProvider::DataSetProvider(std::string name, std::string commandText, int maxBlobSize)
     : name_(std::move(name)), command_(std::move(commandText)), max_blob_(maxBlobSize) {}
 
@@ -111,7 +117,8 @@ std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::st
   std::string out;
   packet::PacketWriter writer(out, fields, form);
   std::string text;
-  for (int rows = 0; (count < 0 || rows < count) && cursor.Next(); ++rows) {
+  int rows = 0;
+  for (; (count < 0 || rows < count) && cursor.Next(); ++rows) {
     writer.BeginRow();
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (cursor.IsNull(i)) continue;
@@ -168,6 +175,7 @@ std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::st
   writer.Finish();
   cursor.Close();
   if (own) own->Commit();
+  Counters().rowsFetched.fetch_add(static_cast<std::uint64_t>(rows), std::memory_order_relaxed);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The HTTP transport: REST calls under /datasnap/rest/<Class>/<Method>[/<arg>...], sessions named
-// by "Pragma: dssession=<token>", logins by HTTP Basic credentials.
+// by "Pragma: dssession=<token>", logins by HTTP Basic credentials; and the pages the server's
+// hooks add outside /datasnap/ (a status console, metrics, a health check).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -13,6 +14,7 @@
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
+#include "platform/rpc/Values.h"
 
 namespace qor::rpc {
 namespace asio = boost::asio;
@@ -26,6 +28,7 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::minutes(5);  // an idle keep-alive connection, or a write, ends
 constexpr std::string_view kCachePrefix = "/datasnap/cache/";
+constexpr std::string_view kRestContext = "/datasnap/";  // never a page's
 
 // "dssession=<token>" from a Pragma header that may hold other directives too.
 std::string SessionToken(std::string_view pragma) {
@@ -47,6 +50,18 @@ bool BasicCredentials(std::string_view header, std::string& user, std::string& p
   user = decoded->substr(0, colon);
   password = decoded->substr(colon + 1);
   return true;
+}
+
+// What a call's failure answers: a class or method that does not exist is a path that names
+// nothing; arguments that do not fit the method are the request's fault; anything else failed
+// while the call ran.
+http::status StatusOf(CallErrorKind kind) {
+  switch (kind) {
+    case CallErrorKind::NotFound: return http::status::not_found;
+    case CallErrorKind::BadRequest: return http::status::bad_request;
+    case CallErrorKind::Failed: break;
+  }
+  return http::status::internal_server_error;
 }
 
 tcp::socket& Lowest(beast::tcp_stream& s) { return s.socket(); }
@@ -110,8 +125,18 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
     const std::string_view target(req.target().data(), req.target().size());
     if (target.substr(0, kCachePrefix.size()) == kCachePrefix)
       return Respond(http::status::not_found, ErrorObject("Nothing is cached"));
-    if (req.method() != http::verb::get && req.method() != http::verb::post)
-      return Respond(http::status::method_not_allowed, ErrorObject("Only GET and POST are served"));
+    // Outside the REST contexts, a page of the server's own when one serves the path.
+    const std::string_view path = target.substr(0, target.find('?'));
+    const Page* page = path.substr(0, kRestContext.size()) == kRestContext ? nullptr : server_.FindPage(path);
+    if (page) {
+      const std::string_view query = target.substr(std::min(target.size(), path.size() + 1));
+      return ServePage(*page, PageRequest{std::string(path), std::string(query)});
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::post) {
+      Response res{http::status::method_not_allowed, version_};
+      res.set(http::field::allow, "GET, POST");
+      return Finish(std::move(res), ErrorObject("Only GET and POST are served"), "");
+    }
     RestTarget call = ParseRestTarget(target);
     if (!call.error.empty())
       return Respond(call.notFound ? http::status::not_found : http::status::bad_request, ErrorObject(call.error));
@@ -189,6 +214,9 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
           answer = "{\"result\":";
           self->server_.Invoke(*session, call.className, call.method, std::move(params), answer);
           answer += '}';
+        } catch (const CallError& e) {
+          status = StatusOf(e.Kind());
+          answer = ErrorObject(e.what());
         } catch (const std::exception& e) {
           status = http::status::internal_server_error;
           answer = ErrorObject(e.what());
@@ -207,6 +235,65 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
     });
   }
 
+  // A page of the server's own (console, metrics, health): its credentials checked first when it
+  // needs them, then its answer made on the pages' threads.
+  void ServePage(const Page& page, PageRequest request) {
+    const auto& req = parser_->get();
+    if (req.method() != http::verb::get) {
+      Response res{http::status::method_not_allowed, version_};
+      res.set(http::field::allow, "GET");
+      return FinishPage(std::move(res), "Only GET is served\n");
+    }
+    if (!page.credentials) return AnswerPage(page, std::move(request));
+    LoginRequest login;
+    login.transport = Transport::Http;
+    login.peerAddress = peer_;
+    if (!BasicCredentials(std::string_view(req[http::field::authorization]), login.user, login.password))
+      return PageUnauthorized();
+    auto self = this->shared_from_this();
+    server_.AuthorizePage(std::move(login), gone_, [self, &page, request = std::move(request)](bool admitted) mutable {
+      asio::post(Lowest(self->stream_).get_executor(), [self, &page, admitted, request = std::move(request)]() mutable {
+        if (!admitted) return self->PageUnauthorized();
+        self->AnswerPage(page, std::move(request));
+      });
+    });
+  }
+
+  void AnswerPage(const Page& page, PageRequest request) {
+    auto self = this->shared_from_this();
+    server_.PostPageWork([self, &page, request = std::move(request)] {
+      PageAnswer answer;
+      try {
+        answer = page.answer(request);
+      } catch (const std::exception& e) {
+        self->server_.Log("rpc http: the page " + request.path + " failed: " + e.what());
+        answer = PageAnswer{500, "text/plain; charset=utf-8", "Internal error\n", {}};
+      }
+      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
+        Response res{static_cast<http::status>(answer.status), self->version_};
+        res.set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) res.set(name, value);
+        self->FinishPage(std::move(res), std::move(answer.body));
+      });
+    });
+  }
+
+  void PageUnauthorized() {
+    Response res{http::status::unauthorized, version_};
+    res.set(http::field::www_authenticate, "Basic realm=\"servidorqor console\", charset=\"UTF-8\"");
+    FinishPage(std::move(res), "Authentication required\n");
+  }
+
+  // Pages show the server's state: never cached, never guessed at as another type, never framed.
+  void FinishPage(Response res, std::string body) {
+    if (res.find(http::field::content_type) == res.end()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    Finish(std::move(res), std::move(body), "");
+  }
+
   void Unauthorized(const std::string& text) {
     Response res{http::status::unauthorized, version_};
     res.set(http::field::www_authenticate, "Basic realm=\"servidorqor\"");
@@ -221,7 +308,8 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
     // A body left unread would be taken for the next request: the connection ends instead.
     const bool keepAlive = keepAlive_ && parser_ && parser_->is_done();
     res.set(http::field::server, "servidorqor");
-    res.set(http::field::content_type, "application/json; charset=utf-8");
+    if (res.find(http::field::content_type) == res.end())
+      res.set(http::field::content_type, "application/json; charset=utf-8");
     if (!pragma.empty()) res.set(http::field::pragma, pragma);
     res.keep_alive(keepAlive);
     res.body() = std::move(body);

@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <future>
 #include <map>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "platform/rpc/CallMetrics.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/Transports.h"
@@ -24,6 +28,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
+
+// Threads for the pages at most: a handful of administrators and scrapers, and /health's probe.
+constexpr std::size_t kPageThreads = 8;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,12 +78,24 @@ AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::
       name_(std::move(name)),
       refusal_(std::move(refusal)),
       open_(std::move(open)) {
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(server.Config().bindAddress), port);
-  acceptor_.open(endpoint.protocol());
-  CloseOnExec(acceptor_.native_handle());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
+  // The failure names the address and port, so the administrator can tell which setting to fix.
+  const std::string& address = server.Config().bindAddress;
+  boost::system::error_code bad;
+  const asio::ip::address ip = asio::ip::make_address(address, bad);
+  if (bad) throw std::runtime_error(fmt::format("the listening address \"{}\" is not an IP address", address));
+  const asio::ip::tcp::endpoint endpoint(ip, port);
+  try {
+    acceptor_.open(endpoint.protocol());
+    CloseOnExec(acceptor_.native_handle());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+  } catch (const boost::system::system_error& e) {
+    std::string text = fmt::format("cannot listen on {} port {} ({}): {}", address, port, name_, e.code().message());
+    if (e.code() == asio::error::access_denied && port < 1024)
+      text += "; a port below 1024 needs the capability CAP_NET_BIND_SERVICE";
+    throw std::runtime_error(text);
+  }
   port_ = acceptor_.local_endpoint().port();
   Accept();
 }
@@ -145,6 +164,9 @@ struct Server::Impl {
   std::vector<std::thread> ioThreads;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<WorkerPool> passwords;
+  // The pages' answers and their own work, apart from the calls: watching the server must not
+  // change how many workers the calls rotate over.
+  std::unique_ptr<WorkerPool> pages;
   std::unique_ptr<LoginThrottle> throttle;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<Listener> tcp;
@@ -166,7 +188,11 @@ struct Server::Impl {
 };
 
 Server::Server(ServerConfig config, ClassRegistry registry, ServerHooks hooks)
-    : config_(std::move(config)), registry_(std::move(registry)), hooks_(std::move(hooks)), impl_(std::make_unique<Impl>()) {}
+    : config_(std::move(config)),
+      registry_(std::move(registry)),
+      hooks_(std::move(hooks)),
+      impl_(std::make_unique<Impl>()),
+      metrics_(std::make_unique<CallMetrics>(registry_)) {}
 
 Server::~Server() { Stop(); }
 
@@ -188,6 +214,15 @@ void Server::Log(std::string_view message) const {
   }
 }
 
+void Server::LoginRefused(const LoginRequest& login, bool wrongPassword, std::string_view reason) const {
+  if (!hooks_.loginRefused) return;
+  try {
+    hooks_.loginRefused(login, wrongPassword, reason);
+  } catch (...) {
+    // Only a report: the login is refused whatever becomes of it.
+  }
+}
+
 void Server::Start() {
   if (impl_->running) return;
   if (!config_.tlsCertificate.empty() || !config_.tlsKey.empty()) {
@@ -196,13 +231,27 @@ void Server::Start() {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    ctx->use_certificate_chain_file(config_.tlsCertificate);
-    ctx->use_private_key_file(config_.tlsKey, asio::ssl::context::pem);
+    // Failures name the file: OpenSSL's own text does not.
+    auto load = [](const char* what, const std::string& file, const auto& use) {
+      if (std::FILE* f = std::fopen(file.c_str(), "re")) {
+        std::fclose(f);
+      } else {
+        throw std::runtime_error(fmt::format("TLS {} \"{}\": {}", what, file, std::generic_category().message(errno)));
+      }
+      try {
+        use(file);
+      } catch (const boost::system::system_error& e) {
+        throw std::runtime_error(fmt::format("TLS {} \"{}\": {}", what, file, e.code().message()));
+      }
+    };
+    load("certificate", config_.tlsCertificate, [&](const std::string& f) { ctx->use_certificate_chain_file(f); });
+    load("key", config_.tlsKey, [&](const std::string& f) { ctx->use_private_key_file(f, asio::ssl::context::pem); });
     impl_->tls = std::move(ctx);
   }
   auto log = [this](std::string_view m) { Log(m); };
   impl_->pool = std::make_unique<WorkerPool>(config_.maxWorkerThreads, config_.workerIdleRetire, log);
   impl_->passwords = std::make_unique<WorkerPool>(std::max(1u, config_.passwordThreads), config_.workerIdleRetire, log);
+  impl_->pages = std::make_unique<WorkerPool>(kPageThreads, config_.workerIdleRetire, log);
   impl_->throttle = std::make_unique<LoginThrottle>(config_.loginFailuresPerMinute);
   try {
     impl_->tcp = StartTcpListener(*this, impl_->io, impl_->tls.get());
@@ -212,6 +261,7 @@ void Server::Start() {
     impl_->tcp.reset();
     impl_->pool.reset();
     impl_->passwords.reset();
+    impl_->pages.reset();
     throw;
   }
   impl_->work.emplace(impl_->io.get_executor());
@@ -271,6 +321,7 @@ void Server::Stop() {
   closed.get_future().wait();
   for (auto& s : Sessions()) EndSession(s);
   impl_->passwords->Join();
+  impl_->pages->Join();
   impl_->pool->Join();
   // A login under way when the doors closed may have opened its session since: it is ended here,
   // on this thread, now that the pool has run everything it had.
@@ -284,6 +335,7 @@ void Server::Stop() {
   impl_->sweeper.reset();
   impl_->pool.reset();
   impl_->passwords.reset();
+  impl_->pages.reset();
   impl_->io.restart();
 }
 
@@ -304,6 +356,8 @@ std::shared_ptr<void> Server::AdmitConnection() {
 
 void Server::PostWork(WorkerPool::Task task) { impl_->pool->Post(std::move(task)); }
 
+void Server::PostPageWork(WorkerPool::Task task) { impl_->pages->Post(std::move(task)); }
+
 void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned, LoginDone done) {
   const auto wait = impl_->throttle->Admit(login.peerAddress, LoginThrottle::Clock::now());
   auto check = [this, login = std::move(login), abandoned, done = std::move(done)]() mutable {
@@ -318,6 +372,7 @@ void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> 
       }
       if (!right) {
         if (error.empty()) impl_->throttle->Failed(login.peerAddress, LoginThrottle::Clock::now());
+        LoginRefused(login, error.empty(), error.empty() ? "wrong password" : error);
         return done(nullptr, error.empty() ? "Authentication failed" : error);
       }
       impl_->throttle->Succeeded(login.peerAddress);
@@ -327,19 +382,58 @@ void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> 
         std::string error;
         try {
           session = OpenSession(login);
-          if (!session) error = "Authentication failed";
+          if (!session) {
+            error = "Authentication failed";
+            LoginRefused(login, false, "not admitted");
+          }
         } catch (const std::exception& e) {
           error = e.what();
+          LoginRefused(login, false, error);
         }
         done(std::move(session), std::move(error));
       });
     });
   };
-  if (wait <= LoginThrottle::Clock::duration::zero()) return check();
+  AfterSlowingDown(wait, std::move(check));
+}
+
+void Server::AfterSlowingDown(std::chrono::steady_clock::duration wait, std::function<void()> go) {
+  if (wait <= std::chrono::steady_clock::duration::zero()) return go();
   // Slowed down on a timer: the login holds no thread while it waits.
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, wait);
-  timer->async_wait([timer, check = std::move(check)](const boost::system::error_code& ec) mutable {
-    if (!ec) check();
+  timer->async_wait([timer, go = std::move(go)](const boost::system::error_code& ec) {
+    if (!ec) go();
+  });
+}
+
+const Page* Server::FindPage(std::string_view path) const {
+  for (const Page& p : hooks_.pages) {
+    const bool under = !p.path.empty() && p.path.back() == '/';
+    if (under ? path.substr(0, p.path.size()) == p.path : path == p.path) return &p;
+  }
+  return nullptr;
+}
+
+void Server::AuthorizePage(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned,
+                           std::function<void(bool)> done) {
+  const auto wait = impl_->throttle->Admit(login.peerAddress, LoginThrottle::Clock::now());
+  AfterSlowingDown(wait, [this, login = std::move(login), abandoned, done = std::move(done)] {
+    impl_->passwords->Post([this, login, abandoned, done] {
+      if (*abandoned) return;
+      bool right = false;
+      try {
+        right = hooks_.checkPageLogin && hooks_.checkPageLogin(login);
+      } catch (const std::exception& e) {
+        Log(std::string("rpc http: checking a page's credentials: ") + e.what());
+      }
+      if (right) {
+        impl_->throttle->Succeeded(login.peerAddress);
+      } else {
+        impl_->throttle->Failed(login.peerAddress, LoginThrottle::Clock::now());
+        LoginRefused(login, true, "wrong password for a page of the HTTP port");
+      }
+      done(right);
+    });
   });
 }
 
@@ -371,15 +465,29 @@ std::shared_ptr<Session> Server::OpenSession(const LoginRequest& login) {
 void Server::EndSession(const std::shared_ptr<Session>& session) {
   if (session->ended.exchange(true)) return;
   impl_->Forget(*session);
+  // No one will receive the answer of a read running now: it stops on the database instead of
+  // running to its end (a write has no canceller and ends as it would have).
+  try {
+    session->CancelRead();
+  } catch (const std::exception& e) {
+    Log(fmt::format("rpc: cancelling the read of session {}: {}", session->Id(), e.what()));
+  }
+  // The channel is gone now, whatever call of its session still runs: its row leaves at once,
+  // on a worker (the hook takes the main lock, which an I/O thread must never wait for).
+  if (session->ChannelId() != 0 && hooks_.channelClosed) {
+    auto fecha = [this, channel = session->ChannelId(), id = session->Id()] {
+      try {
+        hooks_.channelClosed(channel);
+      } catch (const std::exception& e) {
+        Log(fmt::format("rpc: closing the channel of session {}: {}", id, e.what()));
+      }
+    };
+    if (!impl_->pool->Post(fecha)) fecha();  // the pool has ended (a stop): here, then
+  }
   session->Post([this, session] {
     CurrentSessionScope scope(session.get());
     // The instances go first: a module unbinding finds its slot by the session, which the
     // disconnect handler may free.
-    try {
-      if (session->ChannelId() != 0 && hooks_.channelClosed) hooks_.channelClosed(session->ChannelId());
-    } catch (const std::exception& e) {
-      Log(fmt::format("rpc: closing the channel of session {}: {}", session->Id(), e.what()));
-    }
     try {
       session->FreeInstances();
     } catch (const std::exception& e) {
@@ -395,20 +503,24 @@ void Server::EndSession(const std::shared_ptr<Session>& session) {
 
 void Server::Invoke(Session& session, std::string_view className, std::string_view method, json::array params,
                     std::string& out) {
+  const auto started = std::chrono::steady_clock::now();
+  const ClassDef* def = nullptr;
+  const Method* m = nullptr;
   try {
-    const ClassDef* def = registry_.Find(className);
-    if (!def) throw CallError(fmt::format("Server class \"{}\" not found", className));
+    def = registry_.Find(className);
+    if (!def) throw CallError(fmt::format("Server class \"{}\" not found", className), CallErrorKind::NotFound);
     const std::string qualified = fmt::format("{}.{}", className, method);
     // Checked before the instance is made: a call to a missing method must not bind a slot or
     // start workers.
-    const Method* m = def->Find(method);
-    if (!m) throw CallError(fmt::format("Server method \"{}\" not found", qualified));
+    m = def->Find(method);
+    if (!m) throw CallError(fmt::format("Server method \"{}\" not found", qualified), CallErrorKind::NotFound);
     // Trailing out parameters carry nothing in, so a client may leave them off.
     const auto& declared = m->info.params;
     std::size_t required = declared.size();
     while (required > 0 && declared[required - 1].direction == Direction::Out) --required;
     if (params.size() != declared.size() && params.size() != required)
-      throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, declared.size(), params.size()));
+      throw CallError(fmt::format("{} takes {} parameters; {} were sent", qualified, declared.size(), params.size()),
+                      CallErrorKind::BadRequest);
     json::array args;
     args.reserve(declared.size());
     for (std::size_t i = 0; i < declared.size(); ++i)
@@ -418,15 +530,19 @@ void Server::Invoke(Session& session, std::string_view className, std::string_vi
     if (!object) object = &session.AddInstance(def->name, def->create(session));
     AppendResults(m->handler(*object, args), out);
   } catch (const std::exception& e) {
+    if (m) metrics_->Record(metrics_->Slot(*def, *m), true, std::chrono::steady_clock::now() - started);
+    else metrics_->RecordUnknown();
     if (hooks_.callFailed) {
       try {
-        hooks_.callFailed(session, e);
+        hooks_.callFailed(session, className, method, e);
       } catch (const std::exception& hookError) {
         Log(fmt::format("rpc: after a failed call of session {}: {}", session.Id(), hookError.what()));
       }
     }
     throw;
   }
+  // Counted before the answer leaves, so a client that has its answer sees its call counted.
+  metrics_->Record(metrics_->Slot(*def, *m), false, std::chrono::steady_clock::now() - started);
 }
 
 std::shared_ptr<Session> Server::FindHttpSession(std::string_view token) {

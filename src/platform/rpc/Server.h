@@ -2,7 +2,8 @@
 // one class registry and one set of sessions. Asio threads only move bytes; frames are decoded and
 // calls, logins and session ends run on a worker pool that grows while every worker is busy, each
 // session's work in order on its own queue, so a blocking call stalls nobody else and idle sessions
-// cost no thread. Password checks have a small executor of their own. Thread-safe.
+// cost no thread. Password checks have a small executor of their own, and so do the pages of the
+// HTTP port (a status console, metrics, a health check). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <atomic>
@@ -21,6 +23,8 @@
 #include "platform/rpc/Session.h"
 
 namespace qor::rpc {
+
+class CallMetrics;
 
 struct ServerConfig {
   std::string bindAddress = "0.0.0.0";
@@ -58,6 +62,24 @@ struct LoginRequest {
   std::string peerAddress;  // the socket's remote address, for slowing down password guessing
 };
 
+// A page served on the HTTP port beside the REST contexts (a status console, metrics, a health
+// check). Only GET is served.
+struct PageRequest {
+  std::string path;   // the target's path, as sent
+  std::string query;  // what follows "?", without it
+};
+struct PageAnswer {
+  unsigned status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers (Location, say)
+};
+struct Page {
+  std::string path;         // the exact path, or every path under it when it ends in "/"
+  bool credentials = true;  // HTTP Basic credentials that checkPageLogin admits are needed
+  std::function<PageAnswer(const PageRequest&)> answer;  // runs on the pages' threads (PostPageWork)
+};
+
 struct ServerHooks {
   // Checks the login's password (password executor). Must not touch the database: a wrong
   // password costs nothing but the check. False refuses the login with "Authentication failed".
@@ -69,12 +91,22 @@ struct ServerHooks {
   std::function<void(Session&)> connect;
   // When a session ends, after its instances are freed (its strand, current session set).
   std::function<void(Session&)> disconnect;
-  // When a TCP channel closes (its session's strand, before disconnect).
+  // When a TCP channel closes (on a worker, at once: a call of its session may still run).
   std::function<void(std::int32_t channelId)> channelClosed;
-  // A call ended with this exception (its session's queue, current session set).
-  std::function<void(Session&, const std::exception&)> callFailed;
+  // A call ended with this exception (its session's queue, current session set). The class and
+  // method are the names the client sent, which may name nothing.
+  std::function<void(Session&, std::string_view className, std::string_view method, const std::exception&)> callFailed;
   // Problems of the server itself that nobody else would see (a failed accept, say).
   std::function<void(std::string_view)> log;
+  // Pages of the HTTP port (see Page), and who may see those that need credentials: checked like
+  // a login's password (on the password executor, after the address's slowing-down), and like it
+  // must not touch the database.
+  std::vector<Page> pages;
+  std::function<bool(const LoginRequest&)> checkPageLogin;
+  // A login was refused: a wrong password (`wrongPassword`), a login the authenticate hook did not
+  // admit, or one that failed (`reason` says which). Given what identifies the attempt, never
+  // the password. Runs on the thread that decided.
+  std::function<void(const LoginRequest& login, bool wrongPassword, std::string_view reason)> loginRefused;
 };
 
 class Server {
@@ -102,6 +134,8 @@ class Server {
   // Threads running calls now, and threads that exist.
   std::size_t BusyWorkers() const;
   std::size_t WorkerThreads() const;
+  // The calls run so far: counts per method, failures, durations.
+  const CallMetrics& Metrics() const { return *metrics_; }
 
   // ---- used by the transports ----
 
@@ -111,8 +145,9 @@ class Server {
   // worker with the session, or null and the text to send. Nothing more is done once `abandoned`
   // is set (the connection closed meanwhile).
   void Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned, LoginDone done);
-  // Ends a session on its queue after the calls already queued: channel closed, instances
-  // freed, disconnect. Idempotent.
+  // Ends a session: at once its running read is cancelled and its channel reported closed; then,
+  // on its queue after the calls already queued, its instances are freed and it is disconnected.
+  // Idempotent.
   void EndSession(const std::shared_ptr<Session>& session);
   // Runs one call on the calling thread, which must be running the session's queue. The method
   // is looked up before the class is instantiated. Appends the result array as JSON text to `out`
@@ -124,6 +159,16 @@ class Server {
   std::shared_ptr<Session> FindHttpSession(std::string_view token);
   // Runs work that is no session's on a worker (decoding a login frame, say).
   void PostWork(WorkerPool::Task task);
+  // Runs a page's answer, or work of its own, on the pages' few threads, apart from the calls'
+  // workers; the stop waits for it like for a call.
+  void PostPageWork(WorkerPool::Task task);
+  // The page that serves `path`, or null.
+  const Page* FindPage(std::string_view path) const;
+  // Checks a page's credentials the way a login's password is checked (the address's slowing-down,
+  // then checkPageLogin on the password executor) without opening a session. `done` runs on the
+  // password executor; nothing is done once `abandoned` is set.
+  void AuthorizePage(LoginRequest login, std::shared_ptr<const std::atomic<bool>> abandoned,
+                     std::function<void(bool admitted)> done);
   // A connection may be served while the returned token lives; null when MAX_CONNECTIONS are.
   std::shared_ptr<void> AdmitConnection();
   void AddQueuedBytes(std::int64_t delta) { queuedBytes_ += delta; }
@@ -133,6 +178,9 @@ class Server {
 
  private:
   void ScheduleSweep();
+  // Runs `go` now, or after `wait` on a timer (an address slowed down after wrong passwords).
+  void AfterSlowingDown(std::chrono::steady_clock::duration wait, std::function<void()> go);
+  void LoginRefused(const LoginRequest& login, bool wrongPassword, std::string_view reason) const;
   std::shared_ptr<Session> OpenSession(const LoginRequest& login);
   std::chrono::milliseconds Timeout(const Session& session) const;
 
@@ -141,6 +189,7 @@ class Server {
   ServerHooks hooks_;
   std::unique_ptr<Impl> impl_;
   std::atomic<std::int64_t> queuedBytes_{0};
+  std::unique_ptr<CallMetrics> metrics_;  // counts calls of registry_
 };
 
 }  // namespace qor::rpc

@@ -48,4 +48,33 @@ Session* CurrentSession() { return t_current; }
 CurrentSessionScope::CurrentSessionScope(Session* s) : previous_(t_current) { t_current = s; }
 CurrentSessionScope::~CurrentSessionScope() { t_current = previous_; }
 
+void Session::SetReadCanceller(std::function<void()> cancel) {
+  std::lock_guard lock(readMutex_);
+  readCanceller_ = std::move(cancel);
+}
+
+void Session::ClearReadCanceller() {
+  std::lock_guard lock(readMutex_);
+  readCanceller_ = nullptr;
+}
+
+bool Session::CancelRead() {
+  // Under the lock: the read's scope cannot end meanwhile, so a later statement of the session
+  // (a write) is never the one cancelled.
+  std::lock_guard lock(readMutex_);
+  if (!readCanceller_) return false;
+  const std::function<void()> cancel = std::move(readCanceller_);
+  readCanceller_ = nullptr;
+  cancel();
+  return true;
+}
+
+CancelableRead::CancelableRead(std::function<void()> cancel) : session_(CurrentSession()) {
+  if (session_) session_->SetReadCanceller(std::move(cancel));
+}
+
+CancelableRead::~CancelableRead() {
+  if (session_) session_->ClearReadCanceller();
+}
+
 }  // namespace qor::rpc

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,15 @@ class Session {
   // HTTP: whether a request ever came back with the token; an unclaimed session expires sooner.
   std::atomic<bool> claimed{true};
 
+  // A read the session's running call makes for its answer alone (a fetch), and how to stop it
+  // on the database: when the connection closes no one will receive the answer, so the read is
+  // cancelled rather than run to its end. Writes never register one: they run to their end and
+  // commit or roll back as they would have. Any thread.
+  void SetReadCanceller(std::function<void()> cancel);
+  void ClearReadCanceller();
+  // Calls the registered canceller, if any (once); true when there was one.
+  bool CancelRead();
+
  private:
   std::int64_t id_;
   Transport transport_;
@@ -62,6 +73,21 @@ class Session {
   Properties properties_;
   std::shared_ptr<SerialQueue> queue_;
   std::vector<std::pair<std::string, std::unique_ptr<ServerObject>>> instances_;
+  std::mutex readMutex_;
+  std::function<void()> readCanceller_;
+};
+
+// Registers `cancel` as the current session's read canceller for its scope (nothing without a
+// current session).
+class CancelableRead {
+ public:
+  explicit CancelableRead(std::function<void()> cancel);
+  ~CancelableRead();
+  CancelableRead(const CancelableRead&) = delete;
+  CancelableRead& operator=(const CancelableRead&) = delete;
+
+ private:
+  Session* session_;
 };
 
 // The session whose call, connect or disconnect is running on this thread; null elsewhere.

@@ -92,7 +92,8 @@ json::value Coerce(const ParamInfo& param, const json::value& arg, std::size_t i
   // An out parameter's value is not read.
   if (param.direction == Direction::Out) return nullptr;
   auto refuse = [&]() -> json::value {
-    throw CallError(fmt::format("Parameter {} of {} must be {}", index + 1, qualifiedMethod, KindName(param.kind)));
+    throw CallError(fmt::format("Parameter {} of {} must be {}", index + 1, qualifiedMethod, KindName(param.kind)),
+                    CallErrorKind::BadRequest);
   };
   switch (param.kind) {
     case ValueKind::Integer: {

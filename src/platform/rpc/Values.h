@@ -45,10 +45,24 @@ void AppendResults(const Results& results, std::string& out);
 // copying it into a JSON value. Used for data packets, the largest results by far.
 RawJson JsonString(std::string_view text);
 
-// A failure whose text goes to the client exactly.
+// A failure whose text goes to the client exactly. The protocol layer says what kind it is, so
+// REST can answer with a fitting status; any other failure of a call is Failed.
+enum class CallErrorKind {
+  Failed,      // the call ran and failed (REST: 500)
+  NotFound,    // no such class or method (REST: 404)
+  BadRequest,  // the arguments do not fit the method: their count or a kind (REST: 400)
+};
+
 class CallError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CallError(const std::string& text, CallErrorKind kind = CallErrorKind::Failed)
+      : std::runtime_error(text), kind_(kind) {}
+  explicit CallError(const char* text, CallErrorKind kind = CallErrorKind::Failed)
+      : std::runtime_error(text), kind_(kind) {}
+  CallErrorKind Kind() const { return kind_; }
+
+ private:
+  CallErrorKind kind_;
 };
 
 }  // namespace qor::rpc

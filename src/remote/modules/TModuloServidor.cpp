@@ -144,6 +144,8 @@ std::vector<rpc::Method> MetodosDoModulo() {
                    for (const auto& v : a[3].as_array()) params.push_back(ValorDoParametro(v));
                  provider::DataSetProvider& p = modulo.Provider(Texto(a[0]));
                  db::Connection& conexao = modulo.Conexao();
+                 // A fetch is read for its answer alone: if the client goes, it stops on the server.
+                 rpc::CancelableRead leitura([&conexao] { conexao.Cancel(); });
                  return rpc::Results{rpc::RawJson{p.GetRecords(conexao, static_cast<int>(a[1].as_int64()), Texto(a[2]),
                                                                params, packet::PacketForm::JsonString,
                                                                methods::TransacaoMantidaDaSessao(conexao))}};
