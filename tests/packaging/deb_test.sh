@@ -166,7 +166,7 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 check "started against the test database on port $port" grep -qE "started; TCP on .*port $port," "$work/server.err"
-answer=$(QOR_PASSWORD=$password "$qorcli" --port "$port" --timeout 30 call DSAdmin GetPlatformName 2>&1)
+answer=$(QOR_PASSWORD=$password "$qorcli" --user GerenciadorQOR --port "$port" --timeout 30 call DSAdmin GetPlatformName 2>&1)
 check "console login and a call: $answer" test "$answer" = '["Linux"]'
 kill -TERM "$server"
 code=timeout
