@@ -2,7 +2,8 @@
 // server costs on top of the transport and the database, each printed as "<name> <value> <unit>",
 // and each pair as "ratio <name> <value>":
 //   idle       the server's resident memory and threads before and after N idle logged-in sessions
-//   roundtrip  DSAdmin.GetPlatformName at each session count: calls/s, p50, p99
+//   roundtrip  DSAdmin.GetPlatformName at each session count: calls/s, p50, p99; the same client
+//              loop against a built-in framed ping-pong peer (the floor), and the ratios to it
 //   key        TQORMetodos.GetCodigoTerceiro(1), answered from the key cache, the same way
 //   rest       the same key call over HTTP keep-alive with a session pragma
 //   polled     the round trip again, alternately alone and while /metrics and the status console's
@@ -34,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "BenchData.h"
+#include "Floor.h"
 #include "Load.h"
 #include "RestSession.h"
 #include "ServerProcess.h"
@@ -161,6 +163,25 @@ class Bench {
                                }));
   }
 
+  // The same client loop and frames against the floor peer on `port` (plain TCP).
+  LoadResult Floor(int n, std::uint16_t port) const {
+    struct S : LoadSession {
+      qor::client::Client c;
+      explicit S(std::uint16_t port) {
+        qor::client::ConnectOptions o;
+        o.timeout = std::chrono::seconds(10);
+        o.callTimeout = std::chrono::seconds(120);
+        c.Connect("127.0.0.1", port, o);
+        c.Login("floor", "floor", c.DefaultProperties("floor"));
+      }
+      void Call() override {
+        const json::array r = c.Call("DSAdmin", "GetPlatformName", {});
+        if (r.size() != 1 || !r[0].is_string()) throw std::runtime_error("the floor peer answered no text");
+      }
+    };
+    return qor::bench::RunLoad(n, Duration(), [port](int) { return std::make_unique<S>(port); });
+  }
+
   LoadResult Key(int n) const {
     return qor::bench::RunLoad(n, Duration(),
                                Calling("TQORMetodos", "GetCodigoTerceiro", {1}, [](const json::array& r) {
@@ -208,10 +229,14 @@ void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtri
   auto better = [](std::optional<LoadResult>& best, const LoadResult& r) {
     if (!best || r.callsPerSecond > best->callsPerSecond) best = r;
   };
+  // The round trip is also measured against the floor peer, alternately, in the same run.
+  std::optional<qor::bench::FloorPeer> floor;
+  if (roundtrip) floor.emplace();
   for (int n : counts) {
-    std::optional<LoadResult> rt, k;
+    std::optional<LoadResult> rt, k, f;
     for (int i = 0; i < kRepeats; ++i) {
       if (roundtrip) better(rt, b.RoundTrip(n));
+      if (floor) better(f, b.Floor(n, floor->Port()));
       if (key) better(k, b.Key(n));
     }
     auto print = [n](const char* what, const LoadResult& r) {
@@ -220,7 +245,13 @@ void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtri
       Print(fmt::format("{}_s{}_p99", what, n), r.p99us, "us", 1);
     };
     if (rt) print("roundtrip", *rt);
+    if (f) print("floor", *f);
     if (k) print("key", *k);
+    // Calls per second against the floor's, and the floor's median time per call against ours.
+    if (rt && f) {
+      PrintRatio(fmt::format("roundtrip_vs_floor_s{}", n), rt->callsPerSecond / f->callsPerSecond);
+      PrintRatio(fmt::format("roundtrip_vs_floor_s{}_p50", n), f->p50us / rt->p50us);
+    }
     // Time per call of the key call over that of the cheapest call, from the throughput.
     if (rt && k) PrintRatio(fmt::format("key_vs_roundtrip_s{}", n), rt->callsPerSecond / k->callsPerSecond);
   }

@@ -608,7 +608,8 @@ TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string out = "\n" + r.out;
   for (const char* figure :
-       {"roundtrip_s1_calls", "roundtrip_s1_p50", "roundtrip_s1_p99", "key_s3_calls", "ratio key_vs_roundtrip_s3",
+       {"roundtrip_s1_calls", "roundtrip_s1_p50", "roundtrip_s1_p99", "floor_s1_calls", "floor_s3_p50",
+        "ratio roundtrip_vs_floor_s1", "ratio roundtrip_vs_floor_s3_p50", "key_s3_calls", "ratio key_vs_roundtrip_s3",
         "rest_key_s2_calls", "rest_key_s2_p99", "roundtrip_plain_s1_calls", "roundtrip_polled_s3_p99",
         "ratio roundtrip_polled_vs_plain_s3", "polled_s1_polls", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
         "apply_raw", "apply_delta", "ratio apply_delta_vs_raw", "idle_rss_before", "idle_rss_after",
