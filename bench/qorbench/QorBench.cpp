@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -225,17 +226,31 @@ std::size_t CountRows(const std::string& packet) {
 // alternating lets drift hit both sides alike.
 constexpr int kRepeats = 2;
 
-void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtrip, bool key) {
+void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtrip, bool key, pid_t server) {
   auto better = [](std::optional<LoadResult>& best, const LoadResult& r) {
     if (!best || r.callsPerSecond > best->callsPerSecond) best = r;
+  };
+  // The server's context switches per round trip (warm-up included), of the best run.
+  auto switchesPerCall = [server](const std::function<LoadResult()>& run, double& perCall) {
+    const std::uint64_t before = qor::bench::ReadContextSwitches(server);
+    LoadResult r = run();
+    perCall = static_cast<double>(qor::bench::ReadContextSwitches(server) - before) /
+              static_cast<double>(std::max<std::size_t>(1, r.allCalls));
+    return r;
   };
   // The round trip is also measured against the floor peer, alternately, in the same run.
   std::optional<qor::bench::FloorPeer> floor;
   if (roundtrip) floor.emplace();
   for (int n : counts) {
     std::optional<LoadResult> rt, k, f;
+    double switches = 0;
     for (int i = 0; i < kRepeats; ++i) {
-      if (roundtrip) better(rt, b.RoundTrip(n));
+      if (roundtrip) {
+        double perCall = 0;
+        const LoadResult r = switchesPerCall([&] { return b.RoundTrip(n); }, perCall);
+        if (!rt || r.callsPerSecond > rt->callsPerSecond) switches = perCall;
+        better(rt, r);
+      }
       if (floor) better(f, b.Floor(n, floor->Port()));
       if (key) better(k, b.Key(n));
     }
@@ -245,6 +260,7 @@ void RunRoundTrips(const Bench& b, const std::vector<int>& counts, bool roundtri
       Print(fmt::format("{}_s{}_p99", what, n), r.p99us, "us", 1);
     };
     if (rt) print("roundtrip", *rt);
+    if (rt) Print(fmt::format("roundtrip_s{}_server_switches", n), switches, "per call", 2);
     if (f) print("floor", *f);
     if (k) print("key", *k);
     // Calls per second against the floor's, and the floor's median time per call against ours.
@@ -603,7 +619,7 @@ int main(int argc, char** argv) {
   std::optional<qor::bench::BenchData> data;
   try {
     pid_t server = s.serverPid;
-    if (server == 0 && (wants("idle") || wants("mix") || wants("polled"))) {
+    if (server == 0 && (wants("idle") || wants("mix") || wants("polled") || wants("roundtrip"))) {
       const auto found = qor::bench::FindListeningProcess(static_cast<std::uint16_t>(s.port));
       if (!found)
         throw std::runtime_error(fmt::format("no process of this user listens on port {}; give --server-pid", s.port));
@@ -632,7 +648,7 @@ int main(int argc, char** argv) {
     // Idle sessions first: after large fetches the server's heap keeps free memory that new
     // sessions would reuse unseen, and the figure would understate what they cost.
     if (wants("idle")) RunIdle(b, server);
-    RunRoundTrips(b, counts, wants("roundtrip"), wants("key"));
+    RunRoundTrips(b, counts, wants("roundtrip"), wants("key"), server);
     if (wants("rest")) {
       const LoadResult r = b.Rest(s.restSessions);
       Print(fmt::format("rest_key_s{}_calls", s.restSessions), r.callsPerSecond, "calls/s");

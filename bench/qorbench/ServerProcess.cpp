@@ -75,6 +75,26 @@ ProcessStatus ReadProcessStatus(pid_t pid) {
   return s;
 }
 
+std::uint64_t ReadContextSwitches(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        std::uint64_t n = 0;
+        in >> n;
+        total += n;
+      }
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  if (ec) throw std::runtime_error("the server process " + std::to_string(pid) + " is gone");
+  return total;
+}
+
 double ReadProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;

@@ -20,6 +20,10 @@ std::optional<pid_t> FindListeningProcess(std::uint16_t port);
 // Throws when the process is gone.
 ProcessStatus ReadProcessStatus(pid_t pid);
 
+// Context switches of the process's living threads so far, voluntary and not (those of threads
+// that ended are lost with them). Throws when the process is gone.
+std::uint64_t ReadContextSwitches(pid_t pid);
+
 // CPU time the process has used so far, user and system, in seconds (clock-tick resolution).
 // Throws when the process is gone.
 double ReadProcessCpuSeconds(pid_t pid);

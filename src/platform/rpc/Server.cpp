@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/rpc/CallMetrics.h"
+#include "platform/rpc/CallThreads.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/LoginThrottle.h"
 #include "platform/rpc/Transports.h"
@@ -73,8 +75,8 @@ AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::
                                      std::string refusal, Open open)
     : server_(server),
       io_(io),
-      acceptor_(io),
-      backoff_(io),
+      acceptor_(asio::make_strand(io)),
+      backoff_(acceptor_.get_executor()),
       name_(std::move(name)),
       refusal_(std::move(refusal)),
       open_(std::move(open)) {
@@ -101,9 +103,15 @@ AcceptingListener::AcceptingListener(Server& server, asio::io_context& io, std::
 }
 
 void AcceptingListener::Stop() {
-  boost::system::error_code ignored;  // closing an acceptor that failed already changes nothing
-  acceptor_.close(ignored);
-  backoff_.cancel();
+  // On the acceptor's strand: an accept may be completing on another thread.
+  std::promise<void> closed;
+  asio::dispatch(acceptor_.get_executor(), [this, &closed] {
+    boost::system::error_code ignored;  // closing an acceptor that failed already changes nothing
+    acceptor_.close(ignored);
+    backoff_.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   connections_.CloseAll();
 }
 
@@ -159,9 +167,12 @@ void AcceptingListener::Failed(const boost::system::error_code& ec) {
 }
 
 struct Server::Impl {
-  asio::io_context io;
+  // Hint 1: finishing a handler wakes no other thread; the call threads' watchdog decides that.
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
+  // The context's threads, which run the TCP calls whose frames they read.
+  std::unique_ptr<CallThreads> calls;
+  // Logins, the ends of sessions, HTTP calls and whatever must not run on the context's threads.
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<WorkerPool> passwords;
   // The pages' answers and their own work, apart from the calls: watching the server must not
@@ -201,8 +212,12 @@ bool Server::Running() const { return impl_->running; }
 std::uint16_t Server::TcpPort() const { return impl_->tcp ? impl_->tcp->Port() : 0; }
 std::uint16_t Server::HttpPort() const { return impl_->http ? impl_->http->Port() : 0; }
 
-std::size_t Server::BusyWorkers() const { return impl_->pool ? impl_->pool->Busy() : 0; }
-std::size_t Server::WorkerThreads() const { return impl_->pool ? impl_->pool->Threads() : 0; }
+std::size_t Server::BusyWorkers() const {
+  return (impl_->pool ? impl_->pool->Busy() : 0) + (impl_->calls ? impl_->calls->Busy() : 0);
+}
+std::size_t Server::WorkerThreads() const {
+  return (impl_->pool ? impl_->pool->Threads() : 0) + (impl_->calls ? impl_->calls->Threads() : 0);
+}
 
 void Server::Log(std::string_view message) const {
   if (!hooks_.log) return;
@@ -265,22 +280,15 @@ void Server::Start() {
     throw;
   }
   impl_->work.emplace(impl_->io.get_executor());
-  for (unsigned i = 0; i < std::max(1u, config_.ioThreads); ++i)
-    impl_->ioThreads.emplace_back([this] {
-      for (;;) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler that throws must not end the transport for everyone.
-          Log(std::string("rpc transport: ") + e.what());
-        } catch (...) {
-          Log("rpc transport: unknown exception");
-        }
-      }
-    });
+  CallThreads::Limits limits;
+  limits.minThreads = std::max(1u, config_.ioThreads);
+  limits.maxThreads = std::max<std::size_t>(limits.minThreads, config_.maxWorkerThreads);
+  limits.takeover = config_.callTakeover;
+  limits.idleRetire = config_.workerIdleRetire;
+  impl_->calls = std::make_unique<CallThreads>(impl_->io, limits, log);
+  impl_->calls->Start();
   // Expired HTTP sessions are ended by a periodic sweep.
-  impl_->sweeper = std::make_unique<asio::steady_timer>(impl_->io);
+  impl_->sweeper = std::make_unique<asio::steady_timer>(asio::make_strand(impl_->io));
   ScheduleSweep();
   impl_->running = true;
 }
@@ -310,15 +318,15 @@ void Server::ScheduleSweep() {
 void Server::Stop() {
   if (!impl_->running) return;
   impl_->running = false;
-  // Close the doors and every connection on the I/O threads, then end the sessions on the pool.
-  std::promise<void> closed;
-  asio::post(impl_->io, [this, &closed] {
-    if (impl_->sweeper) impl_->sweeper->cancel();
-    if (impl_->tcp) impl_->tcp->Stop();
-    if (impl_->http) impl_->http->Stop();
-    closed.set_value();
+  // Close the doors and every connection, then end the sessions on the pool.
+  std::promise<void> swept;
+  asio::dispatch(impl_->sweeper->get_executor(), [this, &swept] {
+    impl_->sweeper->cancel();
+    swept.set_value();
   });
-  closed.get_future().wait();
+  swept.get_future().wait();
+  if (impl_->tcp) impl_->tcp->Stop();
+  if (impl_->http) impl_->http->Stop();
   for (auto& s : Sessions()) EndSession(s);
   impl_->passwords->Join();
   impl_->pages->Join();
@@ -328,8 +336,8 @@ void Server::Stop() {
   for (auto& s : Sessions()) EndSession(s);
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& t : impl_->ioThreads) t.join();
-  impl_->ioThreads.clear();
+  impl_->calls->Join();
+  impl_->calls.reset();
   impl_->tcp.reset();
   impl_->http.reset();
   impl_->sweeper.reset();

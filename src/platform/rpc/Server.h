@@ -1,9 +1,10 @@
 // The remote-object server: a TCP transport (framed JSON) and an HTTP transport (REST) in front of
-// one class registry and one set of sessions. Asio threads only move bytes; frames are decoded and
-// calls, logins and session ends run on a worker pool that grows while every worker is busy, each
-// session's work in order on its own queue, so a blocking call stalls nobody else and idle sessions
-// cost no thread. Password checks have a small executor of their own, and so do the pages of the
-// HTTP port (a status console, metrics, a health check). Thread-safe.
+// one class registry and one set of sessions. A TCP call runs on the I/O thread that read its frame
+// (CallThreads: another thread takes over reading when it lasts), in order with the rest of its
+// session's work; logins, session ends and HTTP calls run on a worker pool that grows while every
+// worker is busy. A blocking call stalls nobody else and idle sessions cost no thread. Password
+// checks have a small executor of their own, and so do the pages of the HTTP port (a status
+// console, metrics, a health check). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,12 @@ struct ServerConfig {
   std::chrono::milliseconds httpSessionTimeout{20 * 60 * 1000};
   // An HTTP session whose token never came back ends this soon.
   std::chrono::milliseconds httpUnclaimedSessionTimeout{60 * 1000};
+  // Threads of the I/O context kept ready to read and run calls; more start while every one is
+  // inside a call (up to maxWorkerThreads), and those idle for workerIdleRetire end.
   unsigned ioThreads = 1;
   std::size_t maxWorkerThreads = 1024;
+  // A call running this long on the thread that read it makes another thread read for the rest.
+  std::chrono::milliseconds callTakeover{2};
   std::chrono::milliseconds workerIdleRetire{30000};
   unsigned passwordThreads = 2;
   int loginFailuresPerMinute = 10;       // per peer address; 0: no slowing down

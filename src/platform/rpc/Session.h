@@ -40,6 +40,9 @@ class Session {
   std::string Property(const std::string& name) const;
   // Runs `task` after the session's earlier tasks, on a worker thread.
   void Post(WorkerPool::Task task) { queue_->Post(std::move(task)); }
+  // Runs `task` on this thread when none of the session's tasks is queued or running, else after
+  // them like Post.
+  void RunOrPost(WorkerPool::Task task) { queue_->RunOrPost(std::move(task)); }
 
   // The instance of a registration, or null (its queue only).
   ServerObject* Instance(const std::string& registration) const;

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/rpc/CallThreads.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
@@ -57,8 +59,10 @@ struct OutgoingFrame {
 template <class Stream>
 class TcpConnection : public Closable, public std::enable_shared_from_this<TcpConnection<Stream>> {
  public:
-  TcpConnection(Server& server, Stream stream, std::int32_t channel, std::shared_ptr<void> admitted)
+  TcpConnection(Server& server, asio::io_context& io, Stream stream, std::int32_t channel,
+                std::shared_ptr<void> admitted)
       : server_(server),
+        io_(io),
         config_(server.Config()),
         stream_(std::move(stream)),
         timer_(Lowest(stream_).get_executor()),
@@ -171,19 +175,27 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     inboxBytes_ -= frame.size();
     calling_ = true;
     auto self = this->shared_from_this();
-    session_->Post([self, session = session_, frame = std::move(frame)]() mutable {
-      std::string answer = self->Answer(*session, std::move(frame));
-      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
-        self->calling_ = false;
-        self->Send(std::move(answer));
-        self->Dispatch();
-        self->ResumeIfPaused();
+    // Out of the connection's strand, so that a close is seen while the call runs, but not off this
+    // thread: posted from one of the context's handlers, it runs next on the same thread.
+    asio::post(io_, [self, session = session_, frame = std::move(frame)]() mutable {
+      session->RunOrPost([self, session, frame = std::move(frame)]() mutable {
+        std::string answer;
+        {
+          CallThreads::CallScope inCall;
+          answer = self->Answer(*session, std::move(frame));
+        }
+        asio::dispatch(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
+          self->calling_ = false;
+          self->Send(std::move(answer));
+          self->Dispatch();
+          self->ResumeIfPaused();
+        });
       });
     });
   }
 
-  // Decodes and runs one call on the session's queue; the frame is parsed here, never on the
-  // thread that moves everyone's bytes.
+  // Decodes and runs one call in its session's turn; the frame is parsed here, out of the strand,
+  // and a long parse is covered like a long call.
   std::string Answer(Session& session, std::string frame) {
     CallFrame call = DecodeCall(frame);
     frame = std::string();
@@ -299,6 +311,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   }
 
   Server& server_;
+  asio::io_context& io_;
   const ServerConfig& config_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -326,16 +339,17 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
 
 std::unique_ptr<Listener> StartTcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
   // Channel ids number the connections; only the accept handler, one at a time, takes one.
-  auto open = [&server, tls, channel = std::int32_t{0}](tcp::socket socket,
+  auto open = [&server, &io, tls, channel = std::int32_t{0}](tcp::socket socket,
                                                         std::shared_ptr<void> admitted) mutable -> std::shared_ptr<Closable> {
     ++channel;
     if (tls) {
       auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
-          server, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel, std::move(admitted));
+          server, io, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel, std::move(admitted));
       conn->Start();
       return conn;
     }
-    auto conn = std::make_shared<TcpConnection<tcp::socket>>(server, std::move(socket), channel, std::move(admitted));
+    auto conn =
+        std::make_shared<TcpConnection<tcp::socket>>(server, io, std::move(socket), channel, std::move(admitted));
     conn->Start();
     return conn;
   };

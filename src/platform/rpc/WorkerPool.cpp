@@ -97,6 +97,36 @@ void SerialQueue::Post(WorkerPool::Task task) {
   if (!pool_.Post([self = shared_from_this()] { self->Drain(); })) Drain();
 }
 
+void SerialQueue::RunOrPost(WorkerPool::Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      tasks_.push_back(std::move(task));
+      return;
+    }
+    running_ = true;
+  }
+  try {
+    task();
+  } catch (...) {
+    AfterRunningHere();
+    throw;
+  }
+  AfterRunningHere();
+}
+
+void SerialQueue::AfterRunningHere() {
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) {
+      running_ = false;
+      return;
+    }
+  }
+  // Still marked running: the rest goes on in order on the pool, or here once the pool has ended.
+  if (!pool_.Post([self = shared_from_this()] { self->Drain(); })) Drain();
+}
+
 void SerialQueue::Drain() {
   for (;;) {
     WorkerPool::Task task;

@@ -60,9 +60,13 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
   explicit SerialQueue(WorkerPool& pool) : pool_(pool) {}
   void Post(WorkerPool::Task task);
+  // Runs `task` here and now when nothing of the queue is queued or running (a call on the thread
+  // that read it), else queues it like Post. What is posted meanwhile runs after it, on the pool.
+  void RunOrPost(WorkerPool::Task task);
 
  private:
   void Drain();
+  void AfterRunningHere();
 
   WorkerPool& pool_;
   std::mutex mutex_;
