@@ -367,16 +367,57 @@ std::size_t Cursor::IndexOf(std::string_view name) const {
   throw DbError(fmt::format("the result has no column \"{}\"", name));
 }
 
-void Cursor::CheckRow(std::size_t i) const {
-  if (!has_row_) throw DbError("the cursor has no current row");
-  if (i >= layout_->slots.size())
-    throw DbError(fmt::format("column {} is out of range (the result has {})", i, layout_->slots.size()));
+std::size_t Cursor::RowBytes() const {
+  // Rows of a block keep the alignment the message's fields were laid out for.
+  return (layout_->length + 15u) & ~std::size_t{15};
 }
 
-#define QOR_FIELD(i) layout_->slots[i], buffer_.data()
+std::size_t Cursor::FetchInto(std::vector<unsigned char>& block, std::size_t maxRows) {
+  has_row_ = false;
+  if (!rs_) return 0;
+  const std::size_t stride = RowBytes();
+  if (block.size() < stride * maxRows) block.resize(stride * maxRows);
+  auto& st = ThreadStatus();
+  std::size_t n = 0;
+  for (; n < maxRows; ++n) {
+    const int rc = rs_->fetchNext(st.Get(), block.data() + n * stride);
+    if (rc == Firebird::IStatus::RESULT_NO_DATA) break;
+    st.Check();
+  }
+  return n;
+}
 
-bool Cursor::IsNull(std::size_t i) const {
-  CheckRow(i);
+RowView Cursor::Current() const {
+  if (!has_row_) throw DbError("the cursor has no current row");
+  return RowView(*this, buffer_.data());
+}
+
+bool Cursor::IsNull(std::size_t i) const { return Current().IsNull(i); }
+std::int64_t Cursor::GetInt64(std::size_t i) const { return Current().GetInt64(i); }
+double Cursor::GetDouble(std::size_t i) const { return Current().GetDouble(i); }
+bool Cursor::GetBool(std::size_t i) const { return Current().GetBool(i); }
+Decimal Cursor::GetDecimal(std::size_t i) const { return Current().GetDecimal(i); }
+Date Cursor::GetDate(std::size_t i) const { return Current().GetDate(i); }
+Time Cursor::GetTime(std::size_t i) const { return Current().GetTime(i); }
+Timestamp Cursor::GetTimestamp(std::size_t i) const { return Current().GetTimestamp(i); }
+void Cursor::AppendString(std::size_t i, std::string& out) const { Current().AppendString(i, out); }
+std::string Cursor::GetString(std::size_t i) const { return Current().GetString(i); }
+std::string Cursor::GetBytes(std::size_t i) const { return Current().GetBytes(i); }
+Value Cursor::GetValue(std::size_t i) const { return Current().GetValue(i); }
+
+// ---- RowView ----
+
+void RowView::Check(std::size_t i) const {
+  if (i >= cursor_->layout_->slots.size())
+    throw DbError(fmt::format("column {} is out of range (the result has {})", i, cursor_->layout_->slots.size()));
+}
+
+#define QOR_FIELD(i) cursor_->layout_->slots[i], row_
+#define QOR_BLOBS \
+  detail::BlobContext { cursor_->attachment_, cursor_->transaction_ }
+
+bool RowView::IsNull(std::size_t i) const {
+  Check(i);
   return detail::FieldIsNull(QOR_FIELD(i));
 }
 
@@ -386,42 +427,43 @@ namespace {
 }
 }  // namespace
 
-#define QOR_READ(i, reader)                                              \
-  CheckRow(i);                                                           \
-  if (detail::FieldIsNull(QOR_FIELD(i))) NullRead(*columns_, i);         \
+#define QOR_READ(i, reader)                                                      \
+  Check(i);                                                                      \
+  if (detail::FieldIsNull(QOR_FIELD(i))) NullRead(*cursor_->columns_, i);        \
   return detail::reader(QOR_FIELD(i))
 
-std::int64_t Cursor::GetInt64(std::size_t i) const { QOR_READ(i, ReadInt64); }
-double Cursor::GetDouble(std::size_t i) const { QOR_READ(i, ReadDouble); }
-bool Cursor::GetBool(std::size_t i) const { QOR_READ(i, ReadBool); }
-Decimal Cursor::GetDecimal(std::size_t i) const { QOR_READ(i, ReadDecimal); }
-Date Cursor::GetDate(std::size_t i) const { QOR_READ(i, ReadDate); }
-Time Cursor::GetTime(std::size_t i) const { QOR_READ(i, ReadTime); }
-Timestamp Cursor::GetTimestamp(std::size_t i) const { QOR_READ(i, ReadTimestamp); }
+std::int64_t RowView::GetInt64(std::size_t i) const { QOR_READ(i, ReadInt64); }
+double RowView::GetDouble(std::size_t i) const { QOR_READ(i, ReadDouble); }
+bool RowView::GetBool(std::size_t i) const { QOR_READ(i, ReadBool); }
+Decimal RowView::GetDecimal(std::size_t i) const { QOR_READ(i, ReadDecimal); }
+Date RowView::GetDate(std::size_t i) const { QOR_READ(i, ReadDate); }
+Time RowView::GetTime(std::size_t i) const { QOR_READ(i, ReadTime); }
+Timestamp RowView::GetTimestamp(std::size_t i) const { QOR_READ(i, ReadTimestamp); }
 
-void Cursor::AppendString(std::size_t i, std::string& out) const {
-  CheckRow(i);
+void RowView::AppendString(std::size_t i, std::string& out) const {
+  Check(i);
   if (detail::FieldIsNull(QOR_FIELD(i))) return;  // NULL reads as empty text
-  detail::AppendText(QOR_FIELD(i), layout_->win1252, {attachment_, transaction_}, out);
+  detail::AppendText(QOR_FIELD(i), cursor_->layout_->win1252, QOR_BLOBS, out);
 }
 
-std::string Cursor::GetString(std::size_t i) const {
+std::string RowView::GetString(std::size_t i) const {
   std::string s;
   AppendString(i, s);
   return s;
 }
 
-std::string Cursor::GetBytes(std::size_t i) const {
-  CheckRow(i);
+std::string RowView::GetBytes(std::size_t i) const {
+  Check(i);
   if (detail::FieldIsNull(QOR_FIELD(i))) return {};
-  return detail::ReadBytes(QOR_FIELD(i), {attachment_, transaction_});
+  return detail::ReadBytes(QOR_FIELD(i), QOR_BLOBS);
 }
 
-Value Cursor::GetValue(std::size_t i) const {
-  CheckRow(i);
-  return detail::ReadValue(QOR_FIELD(i), layout_->win1252, {attachment_, transaction_});
+Value RowView::GetValue(std::size_t i) const {
+  Check(i);
+  return detail::ReadValue(QOR_FIELD(i), cursor_->layout_->win1252, QOR_BLOBS);
 }
 
+#undef QOR_BLOBS
 #undef QOR_READ
 #undef QOR_FIELD
 

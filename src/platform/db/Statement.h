@@ -90,6 +90,35 @@ class Statement {
   std::unique_ptr<Input> in_;
 };
 
+// One row of a result where it lies in memory (the cursor's current row, or a row fetched into a
+// block by Cursor::FetchInto). Text comes as UTF-8, blobs are read in full when asked for, through
+// the cursor's transaction. Valid while the cursor and the row's bytes are.
+class RowView {
+ public:
+  bool IsNull(std::size_t i) const;
+  std::int64_t GetInt64(std::size_t i) const;    // integers, and numerics rounded to whole
+  double GetDouble(std::size_t i) const;         // any number
+  bool GetBool(std::size_t i) const;
+  Decimal GetDecimal(std::size_t i) const;       // integers and numerics
+  Date GetDate(std::size_t i) const;
+  Time GetTime(std::size_t i) const;
+  Timestamp GetTimestamp(std::size_t i) const;
+  // Text of any column: UTF-8 for text, the value's text form for the rest. CHAR keeps its
+  // padding. Appends to out, so a caller can reuse one buffer for a whole fetch.
+  void AppendString(std::size_t i, std::string& out) const;
+  std::string GetString(std::size_t i) const;
+  std::string GetBytes(std::size_t i) const;     // raw bytes of binary columns and blobs
+  Value GetValue(std::size_t i) const;           // NULL as std::monostate
+
+ private:
+  friend class Cursor;
+  RowView(const Cursor& cursor, const unsigned char* row) : cursor_(&cursor), row_(row) {}
+  void Check(std::size_t i) const;
+
+  const Cursor* cursor_;
+  const unsigned char* row_;
+};
+
 // A forward-only result. Values read from the current row; text comes as UTF-8, blobs are read
 // in full when asked for. A cursor must not outlive the transaction it was opened in.
 class Cursor {
@@ -101,6 +130,13 @@ class Cursor {
 
   bool Next();
   void Close();
+
+  // Fetches up to `maxRows` further rows into `block`, RowBytes() apart, and returns how many
+  // (0 at the end); Row() reads them. The cursor has no current row afterwards. Any thread may
+  // fetch while another reads rows fetched earlier.
+  std::size_t FetchInto(std::vector<unsigned char>& block, std::size_t maxRows);
+  std::size_t RowBytes() const;
+  RowView Row(const unsigned char* row) const { return RowView(*this, row); }
 
   std::size_t ColumnCount() const { return columns_->size(); }
   const std::vector<ColumnInfo>& Columns() const { return *columns_; }
@@ -126,7 +162,8 @@ class Cursor {
   Cursor(Transaction& tr, Firebird::IResultSet* rs, std::shared_ptr<MessageLayout> layout,
          const std::vector<ColumnInfo>* columns, std::unique_ptr<Statement> owned);
   friend class Transaction;
-  void CheckRow(std::size_t i) const;
+  friend class RowView;
+  RowView Current() const;  // throws when there is no current row
 
   Firebird::IAttachment* attachment_ = nullptr;
   Firebird::ITransaction* transaction_ = nullptr;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,11 @@
 
 namespace qor::provider {
 namespace {
+
+// Rows travel from the database to the packet in blocks of up to 256 rows and 256 KiB, and at
+// most kBlocks of them are fetched ahead of the writing: what a fetch holds beyond its packet.
+std::size_t BlockRows(std::size_t rowBytes) { return std::clamp<std::size_t>((256u << 10) / rowBytes, 1, 256); }
+constexpr std::size_t kBlocks = 4;
 
 using packet::FieldType;
 
@@ -63,6 +73,130 @@ packet::FieldDef FieldOf(const db::ColumnInfo& c, std::string name) {
       break;
   }
   return f;
+}
+
+// One row of the result into the packet; text goes through `text`, one buffer for the whole fetch.
+void WriteRow(packet::PacketWriter& writer, const db::RowView& row, const std::vector<db::ColumnInfo>& columns,
+              bool blobs, std::string& text) {
+  writer.BeginRow();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (row.IsNull(i)) continue;
+    switch (columns[i].type) {
+      case db::ColumnType::SmallInt:
+      case db::ColumnType::Integer:
+      case db::ColumnType::BigInt: writer.AddInteger(i, row.GetInt64(i)); break;
+      case db::ColumnType::Numeric: {
+        const db::Decimal d = row.GetDecimal(i);
+        writer.Add(i, packet::Decimal{d.unscaled, d.scale});
+        break;
+      }
+      case db::ColumnType::Float:
+      case db::ColumnType::Double: writer.Add(i, row.GetDouble(i)); break;
+      case db::ColumnType::Date: {
+        const db::Date d = row.GetDate(i);
+        writer.Add(i, packet::DateTime{d.year, d.month, d.day});
+        break;
+      }
+      case db::ColumnType::Time: {
+        const db::Time t = row.GetTime(i);
+        writer.Add(i, packet::DateTime{1899, 12, 30, t.hour, t.minute, t.second, t.fraction / 10});
+        break;
+      }
+      case db::ColumnType::Timestamp: {
+        const db::Timestamp ts = row.GetTimestamp(i);
+        writer.Add(i, packet::DateTime{ts.date.year, ts.date.month, ts.date.day, ts.time.hour, ts.time.minute,
+                                       ts.time.second, ts.time.fraction / 10});
+        break;
+      }
+      case db::ColumnType::Boolean: writer.Add(i, row.GetBool(i)); break;
+      case db::ColumnType::Char:
+      case db::ColumnType::VarChar:
+        if (columns[i].IsBinary()) {
+          writer.AddBytes(i, row.GetBytes(i));
+        } else {
+          text.clear();
+          row.AppendString(i, text);
+          writer.AddText(i, text);
+        }
+        break;
+      case db::ColumnType::TextBlob:
+        if (blobs) writer.AddBytes(i, row.GetString(i));
+        break;
+      case db::ColumnType::BinaryBlob:
+        if (blobs) writer.AddBytes(i, row.GetBytes(i));
+        break;
+      case db::ColumnType::Null:
+      case db::ColumnType::Array: break;
+    }
+  }
+  writer.EndRow();
+}
+
+// Fetches the rest of `cursor` on a thread of its own, a block at a time and at most kBlocks
+// ahead, while this thread hands each block to `write` in order: the database and the packet
+// work at once instead of taking turns. What the fetch throws (a cancelled statement, say) is
+// rethrown here once the fetching thread has ended; so is what `write` throws.
+template <class Wanted, class Write>
+void FetchAhead(db::Cursor& cursor, std::size_t blockRows, std::size_t fetchedSoFar, const Wanted& wanted,
+                const Write& write) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::vector<unsigned char>, std::size_t>> full;
+  std::vector<std::vector<unsigned char>> free(kBlocks);
+  bool done = false, stop = false;
+  std::exception_ptr failure;
+  std::thread fetcher([&] {
+    std::size_t fetched = fetchedSoFar;
+    for (;;) {
+      std::vector<unsigned char> block;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !free.empty(); });
+        if (stop) break;
+        block = std::move(free.back());
+        free.pop_back();
+      }
+      const std::size_t want = wanted(fetched);
+      std::size_t n = 0;
+      std::exception_ptr error;
+      try {
+        n = want ? cursor.FetchInto(block, want) : 0;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fetched += n;
+      std::lock_guard lock(mutex);
+      if (n > 0) full.emplace_back(std::move(block), n);
+      failure = error;
+      done = error || n < blockRows;
+      changed.notify_all();
+      if (done) break;
+    }
+  });
+  std::exception_ptr writeFailure;
+  for (;;) {
+    std::pair<std::vector<unsigned char>, std::size_t> next;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return done || !full.empty(); });
+      if (full.empty()) break;  // done: everything fetched was written
+      next = std::move(full.front());
+      full.pop_front();
+    }
+    try {
+      write(next.first, next.second);
+    } catch (...) {
+      writeFailure = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    free.push_back(std::move(next.first));
+    if (writeFailure) stop = true;
+    changed.notify_all();
+    if (writeFailure) break;
+  }
+  fetcher.join();
+  if (writeFailure) std::rethrow_exception(writeFailure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -117,65 +251,39 @@ std::string DataSetProvider::GetRecords(db::Connection& conn, int count, std::st
   std::string out;
   packet::PacketWriter writer(out, fields, form);
   std::string text;
-  int rows = 0;
-  for (; (count < 0 || rows < count) && cursor.Next(); ++rows) {
-    writer.BeginRow();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (cursor.IsNull(i)) continue;
-      switch (columns[i].type) {
-        case db::ColumnType::SmallInt:
-        case db::ColumnType::Integer:
-        case db::ColumnType::BigInt: writer.AddInteger(i, cursor.GetInt64(i)); break;
-        case db::ColumnType::Numeric: {
-          const db::Decimal d = cursor.GetDecimal(i);
-          writer.Add(i, packet::Decimal{d.unscaled, d.scale});
-          break;
-        }
-        case db::ColumnType::Float:
-        case db::ColumnType::Double: writer.Add(i, cursor.GetDouble(i)); break;
-        case db::ColumnType::Date: {
-          const db::Date d = cursor.GetDate(i);
-          writer.Add(i, packet::DateTime{d.year, d.month, d.day});
-          break;
-        }
-        case db::ColumnType::Time: {
-          const db::Time t = cursor.GetTime(i);
-          writer.Add(i, packet::DateTime{1899, 12, 30, t.hour, t.minute, t.second, t.fraction / 10});
-          break;
-        }
-        case db::ColumnType::Timestamp: {
-          const db::Timestamp ts = cursor.GetTimestamp(i);
-          writer.Add(i, packet::DateTime{ts.date.year, ts.date.month, ts.date.day, ts.time.hour, ts.time.minute,
-                                         ts.time.second, ts.time.fraction / 10});
-          break;
-        }
-        case db::ColumnType::Boolean: writer.Add(i, cursor.GetBool(i)); break;
-        case db::ColumnType::Char:
-        case db::ColumnType::VarChar:
-          if (columns[i].IsBinary()) {
-            writer.AddBytes(i, cursor.GetBytes(i));
-          } else {
-            text.clear();
-            cursor.AppendString(i, text);
-            writer.AddText(i, text);
-          }
-          break;
-        case db::ColumnType::TextBlob:
-          if (blobs) writer.AddBytes(i, cursor.GetString(i));
-          break;
-        case db::ColumnType::BinaryBlob:
-          if (blobs) writer.AddBytes(i, cursor.GetBytes(i));
-          break;
-        case db::ColumnType::Null:
-        case db::ColumnType::Array: break;
-      }
+  std::size_t rows = 0;
+  auto write = [&](const std::vector<unsigned char>& block, std::size_t n) {
+    const std::size_t stride = cursor.RowBytes();
+    for (std::size_t r = 0; r < n; ++r) WriteRow(writer, cursor.Row(block.data() + r * stride), columns, blobs, text);
+    rows += n;
+  };
+  // How many rows the next block asks for: a block, or what is left of `count`.
+  const std::size_t blockRows = BlockRows(cursor.RowBytes());
+  auto wanted = [count, blockRows](std::size_t fetched) {
+    return count < 0 ? blockRows : std::min(blockRows, static_cast<std::size_t>(count) - fetched);
+  };
+  std::vector<unsigned char> block;
+  std::size_t n = wanted(0) ? cursor.FetchInto(block, wanted(0)) : 0;
+  write(block, n);
+  if (n == blockRows && wanted(rows) > 0) {
+    // More than a block: the rest is fetched ahead on a thread of its own, unless blobs are read
+    // (they need the attachment while the fetch holds it).
+    const bool readsBlobs = blobs && std::any_of(columns.begin(), columns.end(), [](const db::ColumnInfo& c) {
+      return c.type == db::ColumnType::TextBlob || c.type == db::ColumnType::BinaryBlob;
+    });
+    if (readsBlobs) {
+      do {
+        n = cursor.FetchInto(block, wanted(rows));
+        write(block, n);
+      } while (n == blockRows && wanted(rows) > 0);
+    } else {
+      FetchAhead(cursor, blockRows, rows, wanted, write);
     }
-    writer.EndRow();
   }
   writer.Finish();
   cursor.Close();
   if (own) own->Commit();
-  Counters().rowsFetched.fetch_add(static_cast<std::uint64_t>(rows), std::memory_order_relaxed);
+  Counters().rowsFetched.fetch_add(rows, std::memory_order_relaxed);
   return out;
 }
 

@@ -252,5 +252,45 @@ TEST_F(Provider, CountsBlobLimitsAndTheTableOfACommand) {
   for (const auto& c : cases) EXPECT_EQ(provider::TableOfCommand(c.sql), c.table) << c.sql;
 }
 
+// Past the first block the rest of a result is fetched ahead on another thread: every row still
+// arrives once and in order, a count stops it exactly, wide rows and read blobs go a few at a
+// time, and an error of the database halfway through reaches the caller.
+TEST_F(Provider, ResultsOfManyBlocksArriveWholeInOrderAndStopAtTheCount) {
+  conn_.Execute(
+      "execute block as declare i integer = 1; begin while (i <= 1300) do begin "
+      "insert into PT (ID, NOME, VALOR, OBS) values (:i, iif(mod(:i, 7) = 0, null, 'Açaí ' || :i), :i * 1.25, "
+      "'nota ' || :i); i = i + 1; end end");
+  provider::DataSetProvider p("dspPT", "select ID, NOME, VALOR from PT order by ID", 0);
+  for (int count : {-1, 0, 1, 255, 256, 257, 512, 513, 1299, 1300, 5000}) {
+    const packet::Table t = Fetch(p, "", count);
+    const int expected = count < 0 ? 1300 : std::min(count, 1300);
+    ASSERT_EQ(t.RowCount(), static_cast<std::size_t>(expected)) << count;
+    for (int r = 0; r < expected; ++r) {
+      const int id = r + 1;
+      ASSERT_EQ(t.Get(r, 0), Value(std::int64_t{id})) << count;
+      ASSERT_EQ(t.Get(r, 1), id % 7 == 0 ? Value{} : Value("Açaí " + std::to_string(id))) << count;
+      ASSERT_EQ(t.Get(r, 2), Value(packet::Decimal{id * 125LL, 2})) << count;
+    }
+  }
+  provider::DataSetProvider withBlobs("dspPT", "select ID, OBS from PT order by ID", -1);
+  const packet::Table b = Fetch(withBlobs);
+  ASSERT_EQ(b.RowCount(), 1300u);
+  EXPECT_EQ(b.Get(1299, 1), Value(std::string("nota 1300")));
+  // Rows of about 120 KB each: a block holds two of them.
+  provider::DataSetProvider wide(
+      "dspPT", "select ID, cast(NOME as varchar(30000)) A, cast(NOME as varchar(30000)) B from PT order by ID", 0);
+  const packet::Table w = Fetch(wide, "", 21);
+  ASSERT_EQ(w.RowCount(), 21u);
+  EXPECT_EQ(w.Get(19, 2), Value(std::string("Açaí 20")));
+  provider::DataSetProvider failing("dspPT", "select ID, 1 / (ID - 700) from PT order by ID", 0);
+  try {
+    Fetch(failing);
+    ADD_FAILURE() << "a division by zero at row 700 was not reported";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("divide by zero"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Fetch(p, "", 3).RowCount(), 3u);  // the connection is still good
+}
+
 }  // namespace
 }  // namespace qor::test
