@@ -79,7 +79,7 @@ constexpr TDefinicaoConfiguracao kCatalogo[] = {
     {Programa, "SERVER", "LOGIN_FAILURES_PER_MINUTE", TipoIni::Inteiro, "10", 0, kSemLimite},
     {Programa, "SERVER", "HTTP_SESSION_TIMEOUT_SECONDS", TipoIni::Inteiro, "1200", 1, kSemLimite},
     {Programa, "SERVER", "HTTP_UNCLAIMED_SESSION_SECONDS", TipoIni::Inteiro, "60", 1, kSemLimite},
-    {Programa, "SERVER", "IO_THREADS", TipoIni::Inteiro, "1", 1, kSemLimite},
+    {Programa, "SERVER", "IO_THREADS", TipoIni::Inteiro, "0", 0, kSemLimite},
     {Programa, "SERVER", "MAX_WORKER_THREADS", TipoIni::Inteiro, "1024", 1, kSemLimite},
     {Programa, "SERVER", "MAX_QUEUED_BYTES", TipoIni::Inteiro, "67108864", 1, kSemLimite},
     {Programa, "SERVER", "MAX_CONNECTIONS", TipoIni::Inteiro, "4096", 1, kSemLimite},

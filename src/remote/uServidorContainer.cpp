@@ -62,7 +62,7 @@ rpc::ServerConfig LeConfiguracaoServidor() {
   c.loginTimeout = std::chrono::seconds(le("LOGIN_TIMEOUT_SECONDS", 10));
   c.httpSessionTimeout = std::chrono::seconds(le("HTTP_SESSION_TIMEOUT_SECONDS", 1200));
   c.httpUnclaimedSessionTimeout = std::chrono::seconds(le("HTTP_UNCLAIMED_SESSION_SECONDS", 60));
-  c.ioThreads = static_cast<unsigned>(le("IO_THREADS", 1));
+  c.ioThreads = static_cast<unsigned>(le("IO_THREADS", 0));
   c.maxWorkerThreads = static_cast<std::size_t>(le("MAX_WORKER_THREADS", 1024));
   c.loginFailuresPerMinute = ini.LeInteiro("SERVER", "LOGIN_FAILURES_PER_MINUTE", 10);
   c.maxQueuedBytes = static_cast<std::size_t>(le("MAX_QUEUED_BYTES", 64 << 20));

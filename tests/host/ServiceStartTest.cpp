@@ -314,7 +314,7 @@ TEST_F(ServiceStart, SettingsThatAreNotValidAreLoggedAndGetTheirDefault) {
         "Configuração inválida em " + programa + ", seção [SERVER], chave MAX_CONNECTIONS: \"0\" é menor que 1; vale o "
         "padrão 4096.",
         "Configuração inválida em " + programa + ", seção [SERVER], chave IO_THREADS: \"x\" não é um número inteiro de "
-        "32 bits; vale o padrão 1."}) {
+        "32 bits; vale o padrão 0."}) {
     EXPECT_EQ(CountOf(logged, line + "\n"), 1u) << line << "\n" << logged;
     EXPECT_EQ(syslog_.LevelOf(line), kSyslogWarning) << syslog_.All();
   }

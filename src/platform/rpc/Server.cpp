@@ -116,7 +116,8 @@ void AcceptingListener::Stop() {
 }
 
 void AcceptingListener::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_),
+  // Each connection goes to the next I/O context in turn, and stays there.
+  acceptor_.async_accept(asio::make_strand(server_.NextContext()),
                          [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
                            if (ec == asio::error::operation_aborted) return;
                            if (ec) return Failed(ec);
@@ -166,12 +167,20 @@ void AcceptingListener::Failed(const boost::system::error_code& ec) {
   });
 }
 
-struct Server::Impl {
-  // Hint 1: finishing a handler wakes no other thread; the call threads' watchdog decides that.
+// An I/O context and its threads, which run the TCP calls whose frames they read. Hint 1:
+// finishing a handler wakes no other thread; the call threads' watchdog decides that.
+struct Reactor {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // The context's threads, which run the TCP calls whose frames they read.
   std::unique_ptr<CallThreads> calls;
+};
+
+struct Server::Impl {
+  // One per core by default, each with its share of the connections, so that cheap calls of many
+  // sessions use every core; the first also runs the listeners and the timers.
+  std::vector<std::unique_ptr<Reactor>> reactors;
+  std::atomic<std::size_t> nextReactor{0};
+  asio::io_context& Io() { return reactors.front()->io; }
   // Logins, the ends of sessions, HTTP calls and whatever must not run on the context's threads.
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<WorkerPool> passwords;
@@ -213,10 +222,21 @@ std::uint16_t Server::TcpPort() const { return impl_->tcp ? impl_->tcp->Port() :
 std::uint16_t Server::HttpPort() const { return impl_->http ? impl_->http->Port() : 0; }
 
 std::size_t Server::BusyWorkers() const {
-  return (impl_->pool ? impl_->pool->Busy() : 0) + (impl_->calls ? impl_->calls->Busy() : 0);
+  std::size_t n = impl_->pool ? impl_->pool->Busy() : 0;
+  for (const auto& r : impl_->reactors)
+    if (r->calls) n += r->calls->Busy();
+  return n;
 }
 std::size_t Server::WorkerThreads() const {
-  return (impl_->pool ? impl_->pool->Threads() : 0) + (impl_->calls ? impl_->calls->Threads() : 0);
+  std::size_t n = impl_->pool ? impl_->pool->Threads() : 0;
+  for (const auto& r : impl_->reactors)
+    if (r->calls) n += r->calls->Threads();
+  return n;
+}
+
+asio::io_context& Server::NextContext() {
+  const auto& all = impl_->reactors;
+  return all[impl_->nextReactor.fetch_add(1, std::memory_order_relaxed) % all.size()]->io;
 }
 
 void Server::Log(std::string_view message) const {
@@ -268,27 +288,32 @@ void Server::Start() {
   impl_->passwords = std::make_unique<WorkerPool>(std::max(1u, config_.passwordThreads), config_.workerIdleRetire, log);
   impl_->pages = std::make_unique<WorkerPool>(kPageThreads, config_.workerIdleRetire, log);
   impl_->throttle = std::make_unique<LoginThrottle>(config_.loginFailuresPerMinute);
+  const std::size_t reactors = config_.ioThreads ? config_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  impl_->reactors.clear();
+  for (std::size_t i = 0; i < reactors; ++i) impl_->reactors.push_back(std::make_unique<Reactor>());
   try {
-    impl_->tcp = StartTcpListener(*this, impl_->io, impl_->tls.get());
-    if (config_.httpEnabled) impl_->http = StartHttpListener(*this, impl_->io, impl_->tls.get());
+    impl_->tcp = StartTcpListener(*this, impl_->Io(), impl_->tls.get());
+    if (config_.httpEnabled) impl_->http = StartHttpListener(*this, impl_->Io(), impl_->tls.get());
   } catch (...) {
-    if (impl_->tcp) impl_->tcp->Stop();
+    // No thread runs the contexts yet: the listeners close with them, nothing to wait for.
     impl_->tcp.reset();
+    impl_->reactors.clear();
     impl_->pool.reset();
     impl_->passwords.reset();
     impl_->pages.reset();
     throw;
   }
-  impl_->work.emplace(impl_->io.get_executor());
   CallThreads::Limits limits;
-  limits.minThreads = std::max(1u, config_.ioThreads);
-  limits.maxThreads = std::max<std::size_t>(limits.minThreads, config_.maxWorkerThreads);
+  limits.maxThreads = std::max<std::size_t>(1, (config_.maxWorkerThreads + reactors - 1) / reactors);
   limits.takeover = config_.callTakeover;
   limits.idleRetire = config_.workerIdleRetire;
-  impl_->calls = std::make_unique<CallThreads>(impl_->io, limits, log);
-  impl_->calls->Start();
+  for (auto& r : impl_->reactors) {
+    r->work.emplace(r->io.get_executor());
+    r->calls = std::make_unique<CallThreads>(r->io, limits, log);
+    r->calls->Start();
+  }
   // Expired HTTP sessions are ended by a periodic sweep.
-  impl_->sweeper = std::make_unique<asio::steady_timer>(asio::make_strand(impl_->io));
+  impl_->sweeper = std::make_unique<asio::steady_timer>(asio::make_strand(impl_->Io()));
   ScheduleSweep();
   impl_->running = true;
 }
@@ -334,17 +359,18 @@ void Server::Stop() {
   // A login under way when the doors closed may have opened its session since: it is ended here,
   // on this thread, now that the pool has run everything it had.
   for (auto& s : Sessions()) EndSession(s);
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->calls->Join();
-  impl_->calls.reset();
+  for (auto& r : impl_->reactors) {
+    r->work.reset();
+    r->io.stop();
+  }
+  for (auto& r : impl_->reactors) r->calls->Join();
   impl_->tcp.reset();
   impl_->http.reset();
   impl_->sweeper.reset();
   impl_->pool.reset();
   impl_->passwords.reset();
   impl_->pages.reset();
-  impl_->io.restart();
+  impl_->reactors.clear();
 }
 
 std::vector<std::shared_ptr<Session>> Server::Sessions() const {
@@ -408,7 +434,7 @@ void Server::Login(LoginRequest login, std::shared_ptr<const std::atomic<bool>> 
 void Server::AfterSlowingDown(std::chrono::steady_clock::duration wait, std::function<void()> go) {
   if (wait <= std::chrono::steady_clock::duration::zero()) return go();
   // Slowed down on a timer: the login holds no thread while it waits.
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io, wait);
+  auto timer = std::make_shared<asio::steady_timer>(impl_->Io(), wait);
   timer->async_wait([timer, go = std::move(go)](const boost::system::error_code& ec) {
     if (!ec) go();
   });

@@ -20,6 +20,10 @@
 
 #include <boost/json/array.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "platform/rpc/Classes.h"
 #include "platform/rpc/Session.h"
 
@@ -40,9 +44,10 @@ struct ServerConfig {
   std::chrono::milliseconds httpSessionTimeout{20 * 60 * 1000};
   // An HTTP session whose token never came back ends this soon.
   std::chrono::milliseconds httpUnclaimedSessionTimeout{60 * 1000};
-  // Threads of the I/O context kept ready to read and run calls; more start while every one is
-  // inside a call (up to maxWorkerThreads), and those idle for workerIdleRetire end.
-  unsigned ioThreads = 1;
+  // I/O contexts, each with its share of the connections and one thread ready to read and run
+  // their calls (0: one per core). A context starts more threads while every one of its threads is
+  // inside a call (up to its share of maxWorkerThreads); those idle for workerIdleRetire end.
+  unsigned ioThreads = 0;
   std::size_t maxWorkerThreads = 1024;
   // A call running this long on the thread that read it makes another thread read for the rest.
   std::chrono::milliseconds callTakeover{2};
@@ -162,6 +167,8 @@ class Server {
               std::string& out);
   // The session of an HTTP token (which is then claimed), or null when unknown or expired.
   std::shared_ptr<Session> FindHttpSession(std::string_view token);
+  // The I/O context of the next connection, in turn.
+  boost::asio::io_context& NextContext();
   // Runs work that is no session's on a worker (decoding a login frame, say).
   void PostWork(WorkerPool::Task task);
   // Runs a page's answer, or work of its own, on the pages' few threads, apart from the calls'

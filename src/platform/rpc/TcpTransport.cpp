@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +40,10 @@ void SetKeepAlive(tcp::socket& socket, const ServerConfig& config) {
 }
 
 constexpr auto kClosingWrite = std::chrono::seconds(5);  // bound on sending a last error frame
+// Plain TCP reads take whatever has come, up to this much at a time, and a connection reads at
+// most kDrainBytes in one turn before the other connections' handlers get theirs.
+constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kDrainBytes = 1u << 20;
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
 tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
@@ -53,7 +59,12 @@ struct OutgoingFrame {
     header = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   }
-  std::array<asio::const_buffer, 2> Buffers() const { return {asio::buffer(header), asio::buffer(body)}; }
+  std::size_t Size() const { return header.size() + body.size(); }
+  // What is left to send once `sent` bytes are out.
+  std::array<asio::const_buffer, 2> Buffers(std::size_t sent = 0) const {
+    if (sent < header.size()) return {asio::buffer(header.data() + sent, header.size() - sent), asio::buffer(body)};
+    return {asio::const_buffer(), asio::buffer(body.data() + (sent - header.size()), Size() - sent)};
+  }
 };
 
 template <class Stream>
@@ -85,7 +96,8 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     timer_.async_wait([self](const error_code& ec) {
       if (!ec && !self->session_ && !self->closing_) self->SendErrorAndClose("Login timeout");
     });
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
+      stream_.non_blocking(true, ec);  // reads and writes are tried here first, and never wait
       ReadHeader();
     } else {
       stream_.async_handshake(asio::ssl::stream_base::server, [self](const error_code& ec) {
@@ -100,7 +112,10 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   }
 
  private:
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
   void ReadHeader() {
+    if constexpr (kPlain) return ReadMore();
     if (closing_) return;
     auto self = this->shared_from_this();
     asio::async_read(stream_, asio::buffer(header_), [self](const error_code& ec, std::size_t) {
@@ -126,6 +141,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   // (and 64 KiB to start with), so a header announcing a large frame costs nothing by itself.
   void ReadBody() {
     if (body_.size() == expected_) return OnFrame();
+    if constexpr (kPlain) return;  // Feed appends what comes
     const std::size_t have = body_.size();
     const std::size_t chunk = std::min(expected_ - have, std::max<std::size_t>(64u << 10, have));
     body_.resize(have + chunk);
@@ -136,7 +152,96 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     });
   }
 
+  // ---- plain TCP: one read takes whatever has come, header and body and the frames after ----
+
+  // Whether frames are taken now: not while paused, while the login runs, or once closing.
+  bool Reads() const { return !closing_ && !paused_ && !(loginStarted_ && !session_); }
+
+  void ReadMore() {
+    if (reading_ || !Reads()) return;
+    reading_ = true;
+    if (!stash_.empty()) {
+      const std::string stash = std::move(stash_);
+      stash_ = std::string();
+      if (!Feed(stash.data(), stash.size())) {
+        reading_ = false;
+        return;
+      }
+    }
+    Receive();
+  }
+
+  // A call's frame usually arrives whole in the connection's small buffer, in one read; when the
+  // buffer fills, the rest goes through this thread's large one. Idle, a connection holds only
+  // the small one.
+  void Receive() {
+    stream_.async_receive(asio::buffer(small_), [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) {
+        self->reading_ = false;
+        return self->Close();
+      }
+      if (!self->Feed(self->small_.data(), n)) {
+        self->reading_ = false;
+        return;
+      }
+      if (n < self->small_.size()) return self->Receive();
+      self->Drain();
+    });
+  }
+
+  void Drain() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    for (std::size_t taken = 0; taken < kDrainBytes;) {
+      error_code ec;
+      const std::size_t n = stream_.receive(asio::buffer(buffer.get(), kReadChunk), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return Receive();
+      if (ec) {
+        reading_ = false;
+        return Close();
+      }
+      taken += n;
+      if (!Feed(buffer.get(), n)) {
+        reading_ = false;
+        return;
+      }
+      if (n < kReadChunk) return Receive();  // the socket is most likely empty now
+    }
+    // This connection has had its turn: the rest after the other connections' handlers.
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Drain(); });
+  }
+
+  // Takes the frames out of bytes read. False when reading stops (see Reads); the bytes not taken
+  // are kept for when it resumes, unless the connection is closing.
+  bool Feed(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (!Reads()) {
+        if (!closing_) stash_.append(p, n);
+        return false;
+      }
+      if (!inFrame_) {
+        const std::size_t take = std::min<std::size_t>(header_.size() - headerHave_, n);
+        std::memcpy(header_.data() + headerHave_, p, take);
+        headerHave_ += take;
+        p += take;
+        n -= take;
+        if (headerHave_ < header_.size()) break;
+        headerHave_ = 0;
+        inFrame_ = true;
+        OnHeader((std::uint32_t(header_[0]) << 24) | (std::uint32_t(header_[1]) << 16) |
+                 (std::uint32_t(header_[2]) << 8) | std::uint32_t(header_[3]));
+      } else {
+        const std::size_t take = std::min(n, expected_ - body_.size());
+        body_.append(p, take);
+        p += take;
+        n -= take;
+        ReadBody();
+      }
+    }
+    return Reads();
+  }
+
   void OnFrame() {
+    inFrame_ = false;
     std::string frame = std::move(body_);
     body_ = std::string();
     if (!session_) return Login(std::move(frame));
@@ -155,7 +260,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
 
   void ReadOrPause() {
     if (Busy()) paused_ = true;
-    else ReadHeader();
+    else if constexpr (!kPlain) ReadHeader();  // plain: the Feed under way goes on
   }
 
   void ResumeIfPaused() {
@@ -213,6 +318,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   }
 
   void Login(std::string frame) {
+    loginStarted_ = true;
     auto self = this->shared_from_this();
     server_.PostWork([self, frame = std::move(frame)] {
       LoginFrame decoded = DecodeLogin(frame);
@@ -262,6 +368,27 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   }
 
   void WriteNext() {
+    if constexpr (kPlain) {
+      // An answer usually fits the socket's send buffer: sent here and now, with nothing to
+      // wait for; only the rest of one that does not goes through the reactor.
+      while (!queue_.empty() && !closed_) {
+        writing_ = true;
+        error_code ec;
+        const std::size_t n = stream_.send(queue_.front().Buffers(sentOfFront_), 0, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          while (!queue_.empty()) Unqueue();
+          sentOfFront_ = 0;
+          writing_ = false;
+          return Close(/*force=*/true);
+        }
+        sentOfFront_ += ec ? 0 : n;
+        if (sentOfFront_ < queue_.front().Size()) break;
+        sentOfFront_ = 0;
+        Unqueue();
+        Dispatch();
+        ResumeIfPaused();
+      }
+    }
     if (queue_.empty()) {
       writing_ = false;
       if (closeAfterWrite_) Close();
@@ -269,7 +396,8 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     }
     writing_ = true;
     auto self = this->shared_from_this();
-    asio::async_write(stream_, queue_.front().Buffers(), [self](const error_code& ec, std::size_t) {
+    asio::async_write(stream_, queue_.front().Buffers(sentOfFront_), [self](const error_code& ec, std::size_t) {
+      self->sentOfFront_ = 0;
       self->Unqueue();
       if (ec) {
         while (!self->queue_.empty()) self->Unqueue();
@@ -322,6 +450,15 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   std::array<unsigned char, 4> header_{};
   std::string body_;
   std::size_t expected_ = 0;
+  // Plain TCP reading: header bytes so far, whether a body is being read, bytes read but not yet
+  // taken (reading paused), and whether a read is on the stack or waiting.
+  std::array<char, 512> small_{};
+  std::size_t headerHave_ = 0;
+  bool inFrame_ = false;
+  std::string stash_;
+  bool reading_ = false;
+  bool loginStarted_ = false;
+  std::size_t sentOfFront_ = 0;  // bytes of the first queued answer already sent
   std::shared_ptr<Session> session_;
   std::deque<std::string> inbox_;  // frames read, not yet given to the session
   std::size_t inboxBytes_ = 0;
@@ -339,9 +476,11 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
 
 std::unique_ptr<Listener> StartTcpListener(Server& server, asio::io_context& io, asio::ssl::context* tls) {
   // Channel ids number the connections; only the accept handler, one at a time, takes one.
-  auto open = [&server, &io, tls, channel = std::int32_t{0}](tcp::socket socket,
+  auto open = [&server, tls, channel = std::int32_t{0}](tcp::socket socket,
                                                         std::shared_ptr<void> admitted) mutable -> std::shared_ptr<Closable> {
     ++channel;
+    // The connection's calls are posted to the context it was accepted into.
+    auto& io = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
     if (tls) {
       auto conn = std::make_shared<TcpConnection<asio::ssl::stream<tcp::socket>>>(
           server, io, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), channel, std::move(admitted));
