@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/rpc/Compression.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
@@ -46,11 +47,9 @@ struct OutgoingFrame {
   std::array<unsigned char, 4> header;
   std::string body;
 
-  explicit OutgoingFrame(std::string b) : body(std::move(b)) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    header = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  }
+  explicit OutgoingFrame(std::string b, bool deflated = false)
+      : header(FrameHeader(b.size(), deflated)), body(std::move(b)) {}
+  explicit OutgoingFrame(FrameBody b) : OutgoingFrame(std::move(b.bytes), b.deflated) {}
   std::array<asio::const_buffer, 2> Buffers() const { return {asio::buffer(header), asio::buffer(body)}; }
 };
 
@@ -106,7 +105,11 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     });
   }
 
-  void OnHeader(std::uint32_t n) {
+  void OnHeader(std::uint32_t word) {
+    // A deflated frame only once the login granted them; its length, limited as any, is the deflated one.
+    deflatedIn_ = (word & kDeflatedFrameBit) != 0;
+    if (deflatedIn_ && !deflate_) return SendErrorAndClose(std::string(kCompressionNotNegotiated));
+    const std::uint32_t n = word & ~kDeflatedFrameBit;
     // Before login a frame can only be a login, and a login is small: a bigger one is refused at
     // its header, before a byte of it is stored.
     const std::size_t limit = session_ ? config_.maxFrameBytes : config_.loginMaxFrameBytes;
@@ -136,10 +139,29 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     std::string frame = std::move(body_);
     body_ = std::string();
     if (!session_) return Login(std::move(frame));
+    if (deflatedIn_) return InflateCall(std::move(frame));
+    Enqueue(std::move(frame));
+  }
+
+  void Enqueue(std::string frame) {
     inboxBytes_ += frame.size();
     inbox_.push_back(std::move(frame));
     Dispatch();
     ReadOrPause();
+  }
+
+  // A deflated call is inflated on a worker, away from the thread that moves everyone's bytes.
+  // Nothing more is read meanwhile, so the calls keep their order.
+  void InflateCall(std::string frame) {
+    auto self = this->shared_from_this();
+    server_.PostWork([self, frame = std::move(frame)] {
+      InflatedFrame inflated = InflateFrameBody(frame, self->config_.maxFrameBytes);
+      asio::post(Lowest(self->stream_).get_executor(), [self, inflated = std::move(inflated)]() mutable {
+        if (self->closing_) return;
+        if (!inflated.error.empty()) return self->SendErrorAndClose(inflated.error);
+        self->Enqueue(std::move(inflated.body));
+      });
+    });
   }
 
   // Reading stops while too many frames or bytes are owed, so a client that sends without
@@ -173,9 +195,13 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     auto self = this->shared_from_this();
     session_->Post([self, session = session_, frame = std::move(frame)]() mutable {
       std::string answer = self->Answer(*session, std::move(frame));
-      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
+      // Deflated, when granted and worth it, here on the worker rather than on the I/O thread.
+      OutgoingFrame out(self->deflate_ ? CompressFrameBody(std::move(answer), self->config_.compressionMinBytes,
+                                                           self->config_.compressionLevel)
+                                       : FrameBody{std::move(answer)});
+      asio::post(Lowest(self->stream_).get_executor(), [self, out = std::move(out)]() mutable {
         self->calling_ = false;
-        self->Send(std::move(answer));
+        self->Send(std::move(out));
         self->Dispatch();
         self->ResumeIfPaused();
       });
@@ -230,15 +256,21 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     if (!session) return SendErrorAndClose(error);
     session_ = session;
     timer_.cancel();
-    Send("{\"session\":\"" + std::to_string(session->Id()) + "\"}");
+    // Compression is granted when asked for by its name and the server compresses at all.
+    deflate_ = config_.compressionMinBytes > 0 && session->Property("compression") == kFrameCompression;
+    Send("{\"session\":\"" + std::to_string(session->Id()) + "\"" +
+         (deflate_ ? ",\"compression\":\"" + std::string(kFrameCompression) + "\"}" : std::string("}")));
     ReadHeader();
   }
 
-  void Send(std::string body) {
+  void Send(std::string body) { Send(OutgoingFrame(std::move(body))); }
+
+  void Send(OutgoingFrame frame) {
     if (closing_ && !closeAfterWrite_) return;
-    queuedBytes_ += body.size();
-    server_.AddQueuedBytes(static_cast<std::int64_t>(body.size()));
-    queue_.emplace_back(std::move(body));
+    const std::size_t n = frame.body.size();
+    queuedBytes_ += n;
+    server_.AddQueuedBytes(static_cast<std::int64_t>(n));
+    queue_.push_back(std::move(frame));
     if (!writing_) WriteNext();
   }
 
@@ -309,6 +341,8 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   std::array<unsigned char, 4> header_{};
   std::string body_;
   std::size_t expected_ = 0;
+  bool deflate_ = false;     // granted at login: frames may be deflated both ways; fixed from then on
+  bool deflatedIn_ = false;  // the frame being read is deflated
   std::shared_ptr<Session> session_;
   std::deque<std::string> inbox_;  // frames read, not yet given to the session
   std::size_t inboxBytes_ = 0;
