@@ -14,6 +14,7 @@ TARGETS=(
   "ini_reader_fuzz ini 4096"
   "frame_decode_fuzz frame 16384"
   "rest_target_fuzz rest 2048"
+  "inflate_frame_fuzz inflate 4096"
 )
 
 bound=(-max_total_time=60)

@@ -46,6 +46,7 @@ constexpr const char* kFooter =
     "  QOR_USER      the default of --user; when neither is given the user is asked on the terminal\n"
     "                (/dev/tty), and without a terminal that is a usage error\n"
     "  QOR_PASSWORD  the password; when unset it is asked on the terminal (/dev/tty)\n"
+    "  QOR_COMPRESS  1: as --compress; 0 or unset: frames are sent as they are\n"
     "\n"
     "Output: call prints the result array as JSON; providers a JSON array of names; fetch the rows in\n"
     "the --format chosen (default: the data packet XML); apply the error count on one line, then the\n"
@@ -63,8 +64,8 @@ constexpr const char* kFooter =
     "  0  success\n"
     "  1  the server reported an error (a call's error, a script's error text), or its answer could\n"
     "     not be read or printed\n"
-    "  2  usage error: bad option or QOR_PORT, no user or password and no terminal to ask on, an\n"
-    "     unreadable input file\n"
+    "  2  usage error: bad option, QOR_PORT or QOR_COMPRESS, no user or password and no terminal to\n"
+    "     ask on, an unreadable input file\n"
     "  3  connection failure: cannot connect, TLS failure, connection lost, time-out\n"
     "  4  the server refused the login";
 
@@ -165,6 +166,7 @@ struct Settings {
   int port = 211;
   std::string user;
   bool tls = false;
+  bool compress = false;
   std::string ca;
   double timeoutSeconds = 300;
 };
@@ -186,6 +188,12 @@ int main(int argc, char** argv) {
     else badEnvPort = p;
   }
   if (const char* u = std::getenv("QOR_USER"); u && *u) s.user = u;
+  // Likewise a bad QOR_COMPRESS counts only without --compress.
+  std::optional<std::string> badEnvCompress;
+  if (const char* c = std::getenv("QOR_COMPRESS"); c && *c) {
+    if (std::string_view(c) == "1" || std::string_view(c) == "0") s.compress = *c == '1';
+    else badEnvCompress = c;
+  }
   app.add_option("--host", s.host, "Server host name or address (default: $QOR_HOST, else 127.0.0.1)")
       ->capture_default_str()
       ->type_name("H");
@@ -196,6 +204,10 @@ int main(int argc, char** argv) {
   app.add_option("--user", s.user, "User to log in as (default: $QOR_USER, else asked on the terminal)")
       ->type_name("U");
   app.add_flag("--tls", s.tls, "Connect with TLS");
+  auto* compressOption = app.add_flag(
+      "--compress", s.compress,
+      "Ask the server to compress large answers and calls: fewer bytes over\n"
+      "slow links, more CPU on both ends (default: $QOR_COMPRESS)");
   app.add_option("--ca", s.ca,
                  "Check the server's certificate against these PEM authorities and its\n"
                  "name against --host (implies --tls; with --tls alone it is not checked)")
@@ -278,6 +290,8 @@ int main(int argc, char** argv) {
   }
   if (badEnvPort && portOption->count() == 0)
     return Fail(fmt::format("QOR_PORT must be a port number from 1 to 65535, not \"{}\"", *badEnvPort), kUsage);
+  if (badEnvCompress && compressOption->count() == 0)
+    return Fail(fmt::format("QOR_COMPRESS must be 1 or 0, not \"{}\"", *badEnvCompress), kUsage);
 
   // Files first: a missing or malformed one should not cost a prompt.
   std::optional<qor::packet::Table> delta;
@@ -308,6 +322,7 @@ int main(int argc, char** argv) {
   qor::client::ConnectOptions options;
   options.tls = s.tls || !s.ca.empty();
   options.caFile = s.ca;
+  options.compression = s.compress;
   options.callTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(s.timeoutSeconds * 1000));
   qor::client::Client client;
   try {

@@ -20,6 +20,7 @@
 
 #include "platform/os/Base64.h"
 #include "platform/packet/DataPacket.h"
+#include "platform/rpc/Compression.h"
 
 namespace qor::client {
 namespace {
@@ -43,6 +44,7 @@ struct Client::Impl {
   ConnectOptions options;
   std::string sessionId;
   std::int64_t nextId = 1;
+  bool deflate = false;  // the login granted compressed frames
 
   // Runs one asynchronous operation to its end or the deadline. On timeout or failure the
   // connection is closed: its state is unknown, so nothing more may be sent on it.
@@ -113,6 +115,7 @@ struct Client::Impl {
     sslContext.reset();
     socket.reset();
     sessionId.clear();
+    deflate = false;
   }
 
   void Require(const char* what) const {
@@ -134,20 +137,23 @@ struct Client::Impl {
       asio::async_read(*socket, b, std::forward<Handler>(h));
   }
 
-  void WriteFrame(const std::string& body, Clock::time_point deadline, const std::string& what,
+  void WriteFrame(std::string body, Clock::time_point deadline, const std::string& what,
                   std::chrono::milliseconds limit) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    const std::array<unsigned char, 4> header{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body)};
+    const rpc::FrameBody frame = deflate ? rpc::CompressFrameBody(std::move(body), options.compressionMinBytes, 1)
+                                         : rpc::FrameBody{std::move(body)};
+    const std::array<unsigned char, 4> header = rpc::FrameHeader(frame.bytes.size(), frame.deflated);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(frame.bytes)};
     Run([&](auto handler) { AsyncWrite(buffers, std::move(handler)); }, deadline, what, limit);
   }
 
   std::string ReadFrame(Clock::time_point deadline, const std::string& what, std::chrono::milliseconds limit) {
     std::array<unsigned char, 4> header{};
     Run([&](auto handler) { AsyncRead(asio::buffer(header), std::move(handler)); }, deadline, what, limit);
-    const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                          (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                    (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    // Without compression granted the top bit is only part of a (too large) length.
+    const bool deflated = deflate && (n & rpc::kDeflatedFrameBit) != 0;
+    if (deflated) n &= ~std::size_t{rpc::kDeflatedFrameBit};
     if (n == 0 || n > options.maxFrameBytes) {
       Drop();
       throw ClientError(fmt::format("{}: the server sent a frame of {} bytes (at most {} accepted)", what, n,
@@ -155,7 +161,21 @@ struct Client::Impl {
     }
     std::string body(n, '\0');
     Run([&](auto handler) { AsyncRead(asio::buffer(body), std::move(handler)); }, deadline, what, limit);
-    return body;
+    if (!deflated) return body;
+    rpc::Inflated inflated;
+    try {
+      inflated = rpc::Inflate(body, options.maxFrameBytes);
+    } catch (const std::exception& e) {
+      Drop();
+      throw ClientError(fmt::format("{}: the server's compressed frame cannot be inflated: {}", what, e.what()));
+    }
+    if (inflated.status == rpc::Inflated::Status::Ok) return std::move(inflated.data);
+    Drop();
+    if (inflated.status == rpc::Inflated::Status::TooLarge)
+      throw ClientError(fmt::format("{0}: the server sent a frame of more than {1} bytes once inflated (at most {1} "
+                                    "accepted)",
+                                    what, options.maxFrameBytes));
+    throw ClientError(fmt::format("{}: the server sent a corrupt compressed frame: {}", what, inflated.error));
   }
 
   json::object ReadObject(Clock::time_point deadline, const std::string& what, std::chrono::milliseconds limit) {
@@ -276,6 +296,8 @@ std::string Client::Login(const std::string& user, const std::string& password, 
   props["client_currentuser"] = properties.currentUser;
   props["client_computer"] = properties.computer;
   props["client_ip"] = properties.ip;
+  // Asked for as a connect property: a server that does not know it just records it.
+  if (m.options.compression) props["compression"] = rpc::kFrameCompression;
   json::object login;
   login["user"] = user;
   login["password"] = password;
@@ -292,6 +314,9 @@ std::string Client::Login(const std::string& user, const std::string& password, 
     m.Drop();
     throw ClientError(text, true);
   }
+  const auto* granted = answer.if_contains("compression");
+  m.deflate =
+      m.options.compression && granted && granted->is_string() && granted->get_string() == rpc::kFrameCompression;
   const auto* session = answer.if_contains("session");
   if (session && session->is_string() && !session->get_string().empty())
     m.sessionId = std::string(session->get_string());
@@ -375,6 +400,8 @@ void Client::Close() {
 }
 
 bool Client::Connected() const { return impl_ && impl_->socket.has_value(); }
+
+bool Client::Compressed() const { return impl_ && impl_->deflate; }
 
 const std::string& Client::SessionId() const {
   static const std::string none;

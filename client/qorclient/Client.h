@@ -44,8 +44,15 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{10000};
   // Bounds each call from sending it to its whole answer; long scripts and queries need room.
   std::chrono::milliseconds callTimeout{300000};
-  // An answer longer than this is refused and the connection closed.
+  // An answer longer than this is refused and the connection closed (a compressed one: longer
+  // once inflated).
   std::size_t maxFrameBytes = std::size_t{256} << 20;
+  // Asks the server at login to compress the frames of this connection: worth it for large answers
+  // over links slower than a gigabit LAN (about even there, only a cost on loopback). Whether the
+  // server agreed shows in Client::Compressed().
+  bool compression = false;
+  // Once compression is granted, calls at least this long are sent deflated (when that shrinks them).
+  std::size_t compressionMinBytes = 8192;
   // An HTTP proxy to tunnel through (CONNECT), with Basic credentials when a user is given; the
   // password is never part of an error text. Empty host: a direct connection.
   std::string proxyHost;
@@ -105,6 +112,8 @@ class Client {
   void Close();
   bool Connected() const;
   const std::string& SessionId() const;
+  // Whether the server granted compression at login (ConnectOptions::compression asked for it).
+  bool Compressed() const;
   // The local address of the connection ("127.0.0.1"); empty when not connected.
   std::string LocalAddress() const;
 

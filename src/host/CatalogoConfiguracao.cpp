@@ -83,6 +83,8 @@ constexpr TDefinicaoConfiguracao kCatalogo[] = {
     {Programa, "SERVER", "MAX_WORKER_THREADS", TipoIni::Inteiro, "1024", 1, kSemLimite},
     {Programa, "SERVER", "MAX_QUEUED_BYTES", TipoIni::Inteiro, "67108864", 1, kSemLimite},
     {Programa, "SERVER", "MAX_CONNECTIONS", TipoIni::Inteiro, "4096", 1, kSemLimite},
+    {Programa, "SERVER", "COMPRESSION_MIN_BYTES", TipoIni::Inteiro, "8192", 0, kSemLimite},
+    {Programa, "SERVER", "COMPRESSION_LEVEL", TipoIni::Inteiro, "1", 1, 9},
 };
 
 }  // namespace

@@ -67,6 +67,8 @@ rpc::ServerConfig LeConfiguracaoServidor() {
   c.loginFailuresPerMinute = ini.LeInteiro("SERVER", "LOGIN_FAILURES_PER_MINUTE", 10);
   c.maxQueuedBytes = static_cast<std::size_t>(le("MAX_QUEUED_BYTES", 64 << 20));
   c.maxConnections = static_cast<std::size_t>(le("MAX_CONNECTIONS", 4096));
+  c.compressionMinBytes = static_cast<std::size_t>(le("COMPRESSION_MIN_BYTES", 8192));
+  c.compressionLevel = le("COMPRESSION_LEVEL", 1);
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "client/FakeServer.h"
 #include "client/TestCertificate.h"
 #include "platform/packet/DataPacket.h"
+#include "platform/rpc/Compression.h"
 #include "Thrown.h"
 #include "qorclient/Client.h"
 
@@ -131,6 +132,83 @@ TEST(Client, AnOversizedFrameIsRefused) {
   EXPECT_STREQ(Thrown([&] { c.Call("A", "B"); }).what(),
                "A.B: the server sent a frame of 2130706432 bytes (at most 1000 accepted)");
   EXPECT_FALSE(c.Connected());
+}
+
+// A login that grants compression when `grant` says so (whatever the client asked).
+Handler LoginGranting(bool grant, std::function<Reply(const json::object& call)> call) {
+  return [grant, call = std::move(call)](const json::value& frame) -> Reply {
+    if (!frame.is_object() || !frame.as_object().contains("login")) return call(frame.as_object());
+    json::object answer{{"session", "42"}};
+    if (grant) answer["compression"] = "deflate";
+    return Send(json::serialize(answer));
+  };
+}
+
+// A frame marked deflated holding `bytes`.
+Reply Deflated(const std::string& bytes) {
+  const auto h = rpc::FrameHeader(bytes.size(), true);
+  return Raw(std::string(h.begin(), h.end()) + bytes);
+}
+
+// The client asks only when told to, and compresses only what the login granted: a call larger
+// than its threshold still goes plain (here the scripted server reads it as JSON) unless granted.
+TEST(Client, CompressionIsUsedOnlyWhenAskedForAndGranted) {
+  const struct {
+    bool ask, grant, compressed;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    FakeServer server(LoginGranting(c.grant, PlatformName));
+    Client client;
+    ConnectOptions o = Quick();
+    o.compression = c.ask;
+    client.Connect("127.0.0.1", server.Port(), o);
+    client.Login("u", "p", {});
+    EXPECT_EQ(client.Compressed(), c.compressed) << c.ask << c.grant;
+    const auto login = server.Received().at(0).at("login").at("properties").as_object();
+    const json::value asked = login.contains("compression") ? login.at("compression") : json::value();
+    EXPECT_EQ(asked, c.ask ? json::value("deflate") : json::value());
+    if (c.compressed) continue;  // the scripted server does not read deflated frames
+    const std::string big(20000, 'x');
+    EXPECT_EQ(client.Call("DSAdmin", "GetPlatformName", {json::string(big)}), (json::array{"Linux"}));
+    EXPECT_EQ(server.Received().at(1).at("params"), (json::array{json::string(big)})) << c.ask << c.grant;
+  }
+}
+
+// Deflated answers are inflated, bounded by the client's own maxFrameBytes.
+TEST(Client, DeflatedAnswersAreInflatedWithinTheClientsLimit) {
+  const std::string large(5000, 'x');
+  const struct {
+    const char* what;
+    std::function<Reply(const json::object&)> answer;
+    std::string error;  // empty: the call returns [large]
+  } cases[] = {
+      {"a deflated answer",
+       [&](const json::object& call) { return Deflated(rpc::Deflate(Result(call, {json::string(large)}), 1)); }, ""},
+      {"past the limit once inflated",
+       [&](const json::object& call) {
+         return Deflated(rpc::Deflate(Result(call, {json::string(large), json::string(large)}), 1));
+       },
+       "A.B: the server sent a frame of more than 6000 bytes once inflated (at most 6000 accepted)"},
+      {"not zlib", [](const json::object&) { return Deflated("no zlib at all"); },
+       "A.B: the server sent a corrupt compressed frame: incorrect header check"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(LoginGranting(true, c.answer));
+    Client client;
+    ConnectOptions o = Quick();
+    o.compression = true;
+    o.maxFrameBytes = 6000;
+    client.Connect("127.0.0.1", server.Port(), o);
+    client.Login("u", "p", {});
+    if (c.error.empty()) {
+      EXPECT_EQ(client.Call("A", "B"), (json::array{json::string(large)})) << c.what;
+      continue;
+    }
+    const ClientError e = Thrown([&] { client.Call("A", "B"); });
+    EXPECT_EQ(e.what(), c.error) << c.what;
+    EXPECT_FALSE(e.FromServer()) << c.what;
+    EXPECT_FALSE(client.Connected()) << c.what;
+  }
 }
 
 TEST(Client, ANonJsonAnswerIsAClearError) {

@@ -13,6 +13,7 @@
 
 #include "TestEnv.h"
 #include "client/Child.h"
+#include "client/CountingRelay.h"
 #include "client/TestCertificate.h"
 #include "host/ServerProcess.h"
 #include "platform/db/Connection.h"
@@ -311,6 +312,8 @@ TEST_F(EndToEnd, QorcliUsageErrorsExitWith2BeforeConnecting) {
        "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"70000\"\n"},
       {"QOR_PORT with a tail", with({"--user", "maria"}), {{"QOR_PORT", port + "x"}},
        "qorcli: QOR_PORT must be a port number from 1 to 65535, not \"" + port + "x\"\n"},
+      {"QOR_COMPRESS not 0 or 1", with({"--port", port, "--user", "maria"}), {{"QOR_COMPRESS", "yes"}},
+       "qorcli: QOR_COMPRESS must be 1 or 0, not \"yes\"\n"},
       {"no user and no terminal", with({"--port", port}), {}, "qorcli: no user: give --user or set QOR_USER\n"},
       {"no password and no terminal", with({"--port", port, "--user", "maria"}), {{"QOR_PASSWORD", std::nullopt}},
        "qorcli: no password: set QOR_PASSWORD, or run qorcli on a terminal to be asked for it\n"},
@@ -361,19 +364,18 @@ TEST_F(EndToEnd, QorcliTakesTheServerFromQorHostAndQorPort) {
   }
 }
 
-// A table of every kind of value qorcli prints, on the fixture database; dropped with the object.
-class ValuesTable {
+// A table of the fixture database for one test: `prefix` and the process id name it, `statements`
+// (with "{T}" standing for the name) make and fill it; dropped with the object.
+class ScratchTable {
  public:
-  ValuesTable() : name_("TQORCLI_" + std::to_string(::getpid())), admin_(OpenFixtureDatabase()) {
-    admin_->Execute("recreate table " + name_ +
-                    " (ID integer not null primary key, NOME varchar(60), VALOR numeric(15,2), PRECO double precision,"
-                    " DIA date, QUANDO timestamp, ATIVO boolean, DADOS blob sub_type binary, OBS varchar(20))");
-    admin_->Execute("insert into " + name_ +
-                    " values (1, 'Padaria São João, \"Centro\"', 12.50, 0.25, '2024-03-05',"
-                    " '2024-03-05 13:45:10.123', true, x'00FF41', null)");
-    admin_->Execute("insert into " + name_ + " (ID, NOME, VALOR) values (2, '', -3)");
+  ScratchTable(const std::string& prefix, const std::vector<std::string>& statements)
+      : name_(prefix + std::to_string(::getpid())), admin_(OpenFixtureDatabase()) {
+    for (std::string sql : statements) {
+      for (auto at = sql.find("{T}"); at != std::string::npos; at = sql.find("{T}")) sql.replace(at, 3, name_);
+      admin_->Execute(sql);
+    }
   }
-  ~ValuesTable() {
+  ~ScratchTable() {
     try {
       admin_->Execute("drop table " + name_);
     } catch (const std::exception&) {
@@ -386,6 +388,26 @@ class ValuesTable {
   std::string name_;
   std::unique_ptr<db::Connection> admin_;
 };
+
+// Every kind of value qorcli prints.
+ScratchTable ValuesTable() {
+  return ScratchTable(
+      "TQORCLI_",
+      {"recreate table {T} (ID integer not null primary key, NOME varchar(60), VALOR numeric(15,2), PRECO double"
+       " precision, DIA date, QUANDO timestamp, ATIVO boolean, DADOS blob sub_type binary, OBS varchar(20))",
+       "insert into {T} values (1, 'Padaria São João, \"Centro\"', 12.50, 0.25, '2024-03-05',"
+       " '2024-03-05 13:45:10.123', true, x'00FF41', null)",
+       "insert into {T} (ID, NOME, VALOR) values (2, '', -3)"});
+}
+
+// `rows` rows of the shape answers usually have: keys, repeated texts, amounts.
+ScratchTable RowsTable(int rows) {
+  return ScratchTable("TQORZIP_", {"recreate table {T} (ID integer not null primary key, NOME varchar(60), "
+                                   "VALOR numeric(15,2))",
+                                   "execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+                                       ") do begin insert into {T} values (:i, 'Padaria São João ' || mod(:i, 97), "
+                                       ":i * 1.25); i = i + 1; end end"});
+}
 
 // The code points of a UTF-8 line from `from` for `count` of them (padded with spaces past its end).
 std::string Columns(const std::string& line, std::size_t from, std::size_t count) {
@@ -412,7 +434,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // Every format of fetch read back (through a provider that sends blobs whole): the same two rows, an accented text with a comma and quotes, an
 // empty text and nulls, numbers, dates and a binary blob.
 TEST_F(EndToEnd, QorcliFetchesInEveryFormat) {
-  const ValuesTable table;
+  const ScratchTable table = ValuesTable();
   auto fetch = [&](const char* format) {
     auto r = Cli({"--user", "maria", "fetch", "TQORConsulta", "dspEmpresas", "--sql",
                   "select * from " + table.Name() + " order by ID", "--format", format});
@@ -496,6 +518,81 @@ TEST_F(EndToEnd, QorcliFetchesInEveryFormat) {
       const std::string want = numeric[c] ? spaces + cell : cell + spaces;
       EXPECT_EQ(Columns(line, columns[c].from, columns[c].width), want) << "row " << row << ", " << fields[c];
     }
+  }
+}
+
+// With compression asked for, the same rows arrive in a fraction of the bytes, and a large call
+// goes deflated too (the server inflates it to run it: a long comment in its SQL).
+TEST_F(EndToEnd, CompressionGivesTheSameTablesInFewerBytes) {
+  const ScratchTable table = RowsTable(20000);
+  const std::string sql = "select * from " + table.Name() + " order by ID /* " + std::string(100000, '-') + " */";
+  struct Run {
+    std::string packet;
+    bool granted = false;
+    std::size_t toServer = 0, toClient = 0;
+  };
+  auto run = [&](bool compression) {
+    CountingRelay relay(server_->Port());
+    ConnectOptions o = Bounded();
+    o.compression = compression;
+    Client c;
+    c.Connect("127.0.0.1", relay.Port(), o);
+    c.Login("maria", kClientPassword, c.DefaultProperties("maria"));
+    Run r;
+    const packet::Table t = c.GetRecords("TQORConsulta", "dspEmpresas", -1, sql);
+    EXPECT_EQ(t.RowCount(), 20000u);
+    r.packet = packet::WriteXml(t);
+    r.granted = c.Compressed();
+    c.Close();
+    EXPECT_TRUE(relay.WaitEnd());
+    r.toServer = relay.ToServer();
+    r.toClient = relay.ToClient();
+    return r;
+  };
+  const Run plain = run(false), compressed = run(true);
+  EXPECT_FALSE(plain.granted);
+  EXPECT_TRUE(compressed.granted);
+  EXPECT_EQ(compressed.packet, plain.packet);
+  EXPECT_GT(plain.toServer, 100000u);
+  EXPECT_LT(compressed.toServer, 10000u);
+  EXPECT_LT(compressed.toClient * 4, plain.toClient) << compressed.toClient << " against " << plain.toClient;
+}
+
+// --compress and QOR_COMPRESS=1 ask for compression; the rows printed are the same.
+TEST_F(EndToEnd, QorcliCompressesWhenToldTo) {
+  const ScratchTable table = RowsTable(5000);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    Env env;
+    bool compressed;
+  } cases[] = {
+      {"by default", {}, {}, false},
+      {"--compress", {"--compress"}, {}, true},
+      {"QOR_COMPRESS=1", {}, {{"QOR_COMPRESS", "1"}}, true},
+      {"QOR_COMPRESS=0", {}, {{"QOR_COMPRESS", "0"}}, false},
+      {"--compress over QOR_COMPRESS=0", {"--compress"}, {{"QOR_COMPRESS", "0"}}, true},
+  };
+  std::string plainOut;
+  std::size_t plainBytes = 0;
+  for (const auto& c : cases) {
+    CountingRelay relay(server_->Port());
+    std::vector<std::string> args = {"--port", std::to_string(relay.Port()), "--user", "maria"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const char* a : {"fetch", "TQORConsulta", "dspEmpresas", "--format", "csv", "--sql"}) args.push_back(a);
+    args.push_back("select * from " + table.Name() + " order by ID");
+    const auto r = Qorcli(args, c.env);
+    ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+    ASSERT_TRUE(relay.WaitEnd()) << c.what;
+    if (plainOut.empty()) {
+      plainOut = r.out;
+      plainBytes = relay.ToClient();
+      EXPECT_GT(plainOut.size(), 100000u);
+    }
+    EXPECT_EQ(r.out, plainOut) << c.what;
+    if (c.compressed) EXPECT_LT(relay.ToClient() * 4, plainBytes) << c.what;
+    else EXPECT_GT(relay.ToClient() * 10, plainBytes * 9) << c.what;  // the same but for the session id
   }
 }
 

@@ -43,11 +43,15 @@ class WireClient {
     else asio::write(stream_->next_layer(), asio::buffer(bytes));
   }
 
-  void Send(const std::string& json) {
+  void Send(const std::string& json) { SendMarked(json, false); }
+
+  // One frame whose length word carries the deflated-frame bit when `deflated` (the body is sent
+  // as given: deflating it is the caller's business).
+  void SendMarked(const std::string& body, bool deflated) {
     std::string f(4, '\0');
-    const auto n = static_cast<std::uint32_t>(json.size());
+    const auto n = static_cast<std::uint32_t>(body.size()) | (deflated ? 0x80000000u : 0u);
     f[0] = char(n >> 24), f[1] = char(n >> 16), f[2] = char(n >> 8), f[3] = char(n);
-    SendRaw(f + json);
+    SendRaw(f + body);
   }
 
   // The next frame, or nullopt when the peer closed or nothing came within the limit.
@@ -59,6 +63,22 @@ class WireClient {
     std::string body(n, '\0');
     if (!ReadExactly(body.data(), n, limit)) return std::nullopt;
     return body;
+  }
+
+  struct MarkedFrame {
+    bool deflated = false;
+    std::string body;  // as sent
+  };
+  // The next frame of a connection that negotiated compression: the top bit of its length word is
+  // the deflated mark, the low 31 bits the length.
+  std::optional<MarkedFrame> ReadMarked(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    unsigned char header[4];
+    if (!ReadExactly(header, 4, limit)) return std::nullopt;
+    const std::uint32_t word = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                               (std::uint32_t(header[2]) << 8) | header[3];
+    MarkedFrame f{(word & 0x80000000u) != 0, std::string(word & 0x7fffffffu, '\0')};
+    if (!ReadExactly(f.body.data(), f.body.size(), limit)) return std::nullopt;
+    return f;
   }
 
   // Exactly `n` bytes, or nullopt when the peer closed or they did not come within the limit.
@@ -80,13 +100,14 @@ class WireClient {
     return !ReadExactly(&c, 1, limit) && eof_;
   }
 
-  boost::json::value Login(const std::string& user, const std::string& password, const std::string& currentUser) {
+  // `more` adds connect properties to the three every client sends.
+  boost::json::value Login(const std::string& user, const std::string& password, const std::string& currentUser,
+                           const boost::json::object& more = {}) {
+    boost::json::object properties{
+        {"client_currentuser", currentUser}, {"client_computer", "PC-" + currentUser}, {"client_ip", "10.1.1.1"}};
+    for (const auto& [k, v] : more) properties[k] = v;
     Send(boost::json::serialize(boost::json::object{
-        {"login", boost::json::object{{"user", user},
-                                      {"password", password},
-                                      {"properties", boost::json::object{{"client_currentuser", currentUser},
-                                                                         {"client_computer", "PC-" + currentUser},
-                                                                         {"client_ip", "10.1.1.1"}}}}}}));
+        {"login", boost::json::object{{"user", user}, {"password", password}, {"properties", properties}}}}));
     return ReadJson();
   }
 
@@ -144,15 +165,18 @@ struct HttpAnswer {
 };
 
 // One request on a new connection, bounded to 10 s (the asynchronous calls honour the deadline).
+// `headers` are added to the request.
 inline HttpAnswer HttpRequest(unsigned short port, http::verb verb, const std::string& target,
                               const std::string& authorization = "", const std::string& pragma = "",
-                              const std::string& body = "", bool tls = false) {
+                              const std::string& body = "", bool tls = false,
+                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   asio::io_context io;
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
   if (!authorization.empty()) req.set(http::field::authorization, authorization);
   if (!pragma.empty()) req.set(http::field::pragma, pragma);
   req.set("X-Client-CurrentUser", "http-user");
+  for (const auto& [name, value] : headers) req.set(name, value);
   if (!body.empty()) req.body() = body;
   req.prepare_payload();
   beast::flat_buffer buffer;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/Base64.h"
+#include "platform/rpc/Compression.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
@@ -62,6 +63,39 @@ http::status StatusOf(CallErrorKind kind) {
     case CallErrorKind::Failed: break;
   }
   return http::status::internal_server_error;
+}
+
+// An answer's body as sent: gzipped when it is long enough, the request allows it and it shrinks.
+// Every long answer names Accept-Encoding in Vary, gzipped or not: its form depends on that header.
+struct EncodedBody {
+  std::string bytes;
+  bool gzip = false;
+  bool vary = false;
+};
+
+// Runs on the thread that made the answer, not on the one that moves bytes.
+EncodedBody Encode(std::string body, bool acceptsGzip, const ServerConfig& config) {
+  EncodedBody out;
+  out.vary = config.compressionMinBytes > 0 && body.size() >= config.compressionMinBytes;
+  if (out.vary && acceptsGzip) {
+    try {
+      if (auto gzipped = DeflateIfSmaller(body, config.compressionLevel, Wrapper::Gzip)) {
+        out.bytes = std::move(*gzipped);
+        out.gzip = true;
+        return out;
+      }
+    } catch (const std::exception&) {
+      // Out of memory for the gzipped copy: the answer still goes, as it is.
+    }
+  }
+  out.bytes = std::move(body);
+  return out;
+}
+
+template <class Response>
+void SetEncoding(Response& res, const EncodedBody& body) {
+  if (body.vary) res.set(http::field::vary, "Accept-Encoding");
+  if (body.gzip) res.set(http::field::content_encoding, "gzip");
 }
 
 tcp::socket& Lowest(beast::tcp_stream& s) { return s.socket(); }
@@ -187,8 +221,9 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
   void Call(std::shared_ptr<Session> session, RestTarget call, std::string body) {
     ++session->callsRunning;
     const bool post = parser_->get().method() == http::verb::post;
+    const bool gzip = AcceptsGzip(parser_->get()[http::field::accept_encoding]);
     auto self = this->shared_from_this();
-    session->Post([self, session, call = std::move(call), body = std::move(body), post]() mutable {
+    session->Post([self, session, call = std::move(call), body = std::move(body), post, gzip]() mutable {
       http::status status = http::status::ok;
       std::string answer;
       json::array params;
@@ -228,9 +263,12 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
       --session->callsRunning;
       const auto expires = self->server_.Config().httpSessionTimeout.count();
       std::string pragma = "dssession=" + session->httpToken + ",dssessionexpires=" + std::to_string(expires);
+      EncodedBody encoded = Encode(std::move(answer), gzip, self->server_.Config());
       asio::post(Lowest(self->stream_).get_executor(),
-                 [self, status, answer = std::move(answer), pragma = std::move(pragma)]() mutable {
-                   self->Respond(status, std::move(answer), pragma);
+                 [self, status, encoded = std::move(encoded), pragma = std::move(pragma)]() mutable {
+                   Response res{status, self->version_};
+                   SetEncoding(res, encoded);
+                   self->Finish(std::move(res), std::move(encoded.bytes), pragma);
                  });
     });
   }
@@ -261,7 +299,8 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
 
   void AnswerPage(const Page& page, PageRequest request) {
     auto self = this->shared_from_this();
-    server_.PostPageWork([self, &page, request = std::move(request)] {
+    const bool gzip = AcceptsGzip(parser_->get()[http::field::accept_encoding]);
+    server_.PostPageWork([self, &page, request = std::move(request), gzip] {
       PageAnswer answer;
       try {
         answer = page.answer(request);
@@ -269,12 +308,15 @@ class HttpConnection : public Closable, public std::enable_shared_from_this<Http
         self->server_.Log("rpc http: the page " + request.path + " failed: " + e.what());
         answer = PageAnswer{500, "text/plain; charset=utf-8", "Internal error\n", {}};
       }
-      asio::post(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
-        Response res{static_cast<http::status>(answer.status), self->version_};
-        res.set(http::field::content_type, answer.contentType);
-        for (const auto& [name, value] : answer.headers) res.set(name, value);
-        self->FinishPage(std::move(res), std::move(answer.body));
-      });
+      EncodedBody encoded = Encode(std::move(answer.body), gzip, self->server_.Config());
+      asio::post(Lowest(self->stream_).get_executor(),
+                 [self, answer = std::move(answer), encoded = std::move(encoded)]() mutable {
+                   Response res{static_cast<http::status>(answer.status), self->version_};
+                   res.set(http::field::content_type, answer.contentType);
+                   for (const auto& [name, value] : answer.headers) res.set(name, value);
+                   SetEncoding(res, encoded);
+                   self->FinishPage(std::move(res), std::move(encoded.bytes));
+                 });
     });
   }
 

@@ -58,6 +58,10 @@ struct ServerConfig {
   // Per TCP connection: frames read and answers unsent past this pause reading and the next call.
   std::size_t maxQueuedBytes = 64u << 20;
   std::size_t maxConnections = 4096;  // both transports; more are refused with a short answer
+  // Answers at least this long are deflated (TCP, once the login asked) or gzipped (HTTP, when
+  // Accept-Encoding allows); 0 compresses nothing and grants no TCP login its compression.
+  std::size_t compressionMinBytes = 8192;
+  int compressionLevel = 1;  // 1 fastest .. 9 smallest
   // TCP keep-alive of every channel.
   std::chrono::milliseconds keepAliveIdle{10000};
   std::chrono::milliseconds keepAliveInterval{2500};

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/rpc/CallThreads.h"
+#include "platform/rpc/Compression.h"
 #include "platform/rpc/Frames.h"
 #include "platform/rpc/Server.h"
 #include "platform/rpc/Transports.h"
@@ -54,11 +56,9 @@ struct OutgoingFrame {
   std::array<unsigned char, 4> header;
   std::string body;
 
-  explicit OutgoingFrame(std::string b) : body(std::move(b)) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    header = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  }
+  explicit OutgoingFrame(std::string b, bool deflated = false)
+      : header(FrameHeader(b.size(), deflated)), body(std::move(b)) {}
+  explicit OutgoingFrame(FrameBody b) : OutgoingFrame(std::move(b.bytes), b.deflated) {}
   std::size_t Size() const { return header.size() + body.size(); }
   // What is left to send once `sent` bytes are out.
   std::array<asio::const_buffer, 2> Buffers(std::size_t sent = 0) const {
@@ -125,7 +125,11 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     });
   }
 
-  void OnHeader(std::uint32_t n) {
+  void OnHeader(std::uint32_t word) {
+    // A deflated frame only once the login granted them; its length, limited as any, is the deflated one.
+    deflatedIn_ = (word & kDeflatedFrameBit) != 0;
+    if (deflatedIn_ && !deflate_) return SendErrorAndClose(std::string(kCompressionNotNegotiated));
+    const std::uint32_t n = word & ~kDeflatedFrameBit;
     // Before login a frame can only be a login, and a login is small: a bigger one is refused at
     // its header, before a byte of it is stored.
     const std::size_t limit = session_ ? config_.maxFrameBytes : config_.loginMaxFrameBytes;
@@ -155,7 +159,7 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   // ---- plain TCP: one read takes whatever has come, header and body and the frames after ----
 
   // Whether frames are taken now: not while paused, while the login runs, or once closing.
-  bool Reads() const { return !closing_ && !paused_ && !(loginStarted_ && !session_); }
+  bool Reads() const { return !closing_ && !paused_ && !inflating_ && !(loginStarted_ && !session_); }
 
   void ReadMore() {
     if (reading_ || !Reads()) return;
@@ -245,10 +249,32 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     std::string frame = std::move(body_);
     body_ = std::string();
     if (!session_) return Login(std::move(frame));
+    if (deflatedIn_) return InflateCall(std::move(frame));
+    Enqueue(std::move(frame));
+  }
+
+  void Enqueue(std::string frame) {
     inboxBytes_ += frame.size();
     inbox_.push_back(std::move(frame));
     Dispatch();
     ReadOrPause();
+  }
+
+  // A deflated call is inflated on a worker, away from the thread that moves everyone's bytes.
+  // Nothing more is read meanwhile, so the calls keep their order.
+  void InflateCall(std::string frame) {
+    inflating_ = true;
+    auto self = this->shared_from_this();
+    server_.PostWork([self, frame = std::move(frame)] {
+      InflatedFrame inflated = InflateFrameBody(frame, self->config_.maxFrameBytes);
+      asio::post(Lowest(self->stream_).get_executor(), [self, inflated = std::move(inflated)]() mutable {
+        self->inflating_ = false;
+        if (self->closing_) return;
+        if (!inflated.error.empty()) return self->SendErrorAndClose(inflated.error);
+        self->Enqueue(std::move(inflated.body));
+        if constexpr (kPlain) self->ReadMore();  // the bytes that came after it, then the socket
+      });
+    });
   }
 
   // Reading stops while too many frames or bytes are owed, so a client that sends without
@@ -284,14 +310,18 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     // thread: posted from one of the context's handlers, it runs next on the same thread.
     asio::post(io_, [self, session = session_, frame = std::move(frame)]() mutable {
       session->RunOrPost([self, session, frame = std::move(frame)]() mutable {
-        std::string answer;
+        std::optional<OutgoingFrame> out;
         {
           CallThreads::CallScope inCall;
-          answer = self->Answer(*session, std::move(frame));
+          std::string answer = self->Answer(*session, std::move(frame));
+          // Deflated, when granted and worth it, here with the call rather than in the strand.
+          out.emplace(self->deflate_ ? CompressFrameBody(std::move(answer), self->config_.compressionMinBytes,
+                                                         self->config_.compressionLevel)
+                                     : FrameBody{std::move(answer)});
         }
-        asio::dispatch(Lowest(self->stream_).get_executor(), [self, answer = std::move(answer)]() mutable {
+        asio::dispatch(Lowest(self->stream_).get_executor(), [self, out = std::move(*out)]() mutable {
           self->calling_ = false;
-          self->Send(std::move(answer));
+          self->Send(std::move(out));
           self->Dispatch();
           self->ResumeIfPaused();
         });
@@ -348,15 +378,21 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
     if (!session) return SendErrorAndClose(error);
     session_ = session;
     timer_.cancel();
-    Send("{\"session\":\"" + std::to_string(session->Id()) + "\"}");
+    // Compression is granted when asked for by its name and the server compresses at all.
+    deflate_ = config_.compressionMinBytes > 0 && session->Property("compression") == kFrameCompression;
+    Send("{\"session\":\"" + std::to_string(session->Id()) + "\"" +
+         (deflate_ ? ",\"compression\":\"" + std::string(kFrameCompression) + "\"}" : std::string("}")));
     ReadHeader();
   }
 
-  void Send(std::string body) {
+  void Send(std::string body) { Send(OutgoingFrame(std::move(body))); }
+
+  void Send(OutgoingFrame frame) {
     if (closing_ && !closeAfterWrite_) return;
-    queuedBytes_ += body.size();
-    server_.AddQueuedBytes(static_cast<std::int64_t>(body.size()));
-    queue_.emplace_back(std::move(body));
+    const std::size_t n = frame.body.size();
+    queuedBytes_ += n;
+    server_.AddQueuedBytes(static_cast<std::int64_t>(n));
+    queue_.push_back(std::move(frame));
     if (!writing_) WriteNext();
   }
 
@@ -450,6 +486,9 @@ class TcpConnection : public Closable, public std::enable_shared_from_this<TcpCo
   std::array<unsigned char, 4> header_{};
   std::string body_;
   std::size_t expected_ = 0;
+  bool deflate_ = false;     // granted at login: frames may be deflated both ways; fixed from then on
+  bool deflatedIn_ = false;  // the frame being read is deflated
+  bool inflating_ = false;   // a deflated call is being inflated: nothing more is taken meanwhile
   // Plain TCP reading: header bytes so far, whether a body is being read, bytes read but not yet
   // taken (reading paused), and whether a read is on the stack or waiting.
   std::array<char, 512> small_{};
