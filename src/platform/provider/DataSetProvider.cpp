@@ -20,9 +20,10 @@
 namespace qor::provider {
 namespace {
 
-// Rows travel from the database to the packet in blocks of up to 256 rows and 256 KiB, and at
-// most kBlocks of them are fetched ahead of the writing: what a fetch holds beyond its packet.
-std::size_t BlockRows(std::size_t rowBytes) { return std::clamp<std::size_t>((256u << 10) / rowBytes, 1, 256); }
+// Rows travel from the database to the packet in blocks of up to 1,024 rows and 256 KiB (each
+// block handed over costs the two threads a wake-up), and at most kBlocks of them are fetched
+// ahead of the writing: what a fetch holds beyond its packet.
+std::size_t BlockRows(std::size_t rowBytes) { return std::clamp<std::size_t>((256u << 10) / rowBytes, 1, 1024); }
 constexpr std::size_t kBlocks = 4;
 
 using packet::FieldType;

@@ -257,13 +257,13 @@ TEST_F(Provider, CountsBlobLimitsAndTheTableOfACommand) {
 // time, and an error of the database halfway through reaches the caller.
 TEST_F(Provider, ResultsOfManyBlocksArriveWholeInOrderAndStopAtTheCount) {
   conn_.Execute(
-      "execute block as declare i integer = 1; begin while (i <= 1300) do begin "
+      "execute block as declare i integer = 1; begin while (i <= 2600) do begin "
       "insert into PT (ID, NOME, VALOR, OBS) values (:i, iif(mod(:i, 7) = 0, null, 'Açaí ' || :i), :i * 1.25, "
       "'nota ' || :i); i = i + 1; end end");
   provider::DataSetProvider p("dspPT", "select ID, NOME, VALOR from PT order by ID", 0);
-  for (int count : {-1, 0, 1, 255, 256, 257, 512, 513, 1299, 1300, 5000}) {
+  for (int count : {-1, 0, 1, 1023, 1024, 1025, 2048, 2049, 2599, 2600, 5000}) {
     const packet::Table t = Fetch(p, "", count);
-    const int expected = count < 0 ? 1300 : std::min(count, 1300);
+    const int expected = count < 0 ? 2600 : std::min(count, 2600);
     ASSERT_EQ(t.RowCount(), static_cast<std::size_t>(expected)) << count;
     for (int r = 0; r < expected; ++r) {
       const int id = r + 1;
@@ -274,18 +274,18 @@ TEST_F(Provider, ResultsOfManyBlocksArriveWholeInOrderAndStopAtTheCount) {
   }
   provider::DataSetProvider withBlobs("dspPT", "select ID, OBS from PT order by ID", -1);
   const packet::Table b = Fetch(withBlobs);
-  ASSERT_EQ(b.RowCount(), 1300u);
-  EXPECT_EQ(b.Get(1299, 1), Value(std::string("nota 1300")));
+  ASSERT_EQ(b.RowCount(), 2600u);
+  EXPECT_EQ(b.Get(2599, 1), Value(std::string("nota 2600")));
   // Rows of about 120 KB each: a block holds two of them.
   provider::DataSetProvider wide(
       "dspPT", "select ID, cast(NOME as varchar(30000)) A, cast(NOME as varchar(30000)) B from PT order by ID", 0);
   const packet::Table w = Fetch(wide, "", 21);
   ASSERT_EQ(w.RowCount(), 21u);
   EXPECT_EQ(w.Get(19, 2), Value(std::string("Açaí 20")));
-  provider::DataSetProvider failing("dspPT", "select ID, 1 / (ID - 700) from PT order by ID", 0);
+  provider::DataSetProvider failing("dspPT", "select ID, 1 / (ID - 2100) from PT order by ID", 0);
   try {
     Fetch(failing);
-    ADD_FAILURE() << "a division by zero at row 700 was not reported";
+    ADD_FAILURE() << "a division by zero at row 2100 was not reported";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("divide by zero"), std::string::npos) << e.what();
   }
