@@ -83,6 +83,7 @@ constexpr TDefinicaoConfiguracao kCatalogo[] = {
     {Programa, "SERVER", "MAX_WORKER_THREADS", TipoIni::Inteiro, "1024", 1, kSemLimite},
     {Programa, "SERVER", "MAX_QUEUED_BYTES", TipoIni::Inteiro, "67108864", 1, kSemLimite},
     {Programa, "SERVER", "MAX_CONNECTIONS", TipoIni::Inteiro, "4096", 1, kSemLimite},
+    {Programa, "SERVER", "HEAP_ARENAS", TipoIni::Inteiro, "2", 0, kSemLimite},
 };
 
 }  // namespace
