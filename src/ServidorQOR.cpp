@@ -138,6 +138,11 @@ int Executa() {
   web::RegistraThreadPlexa(methods::VersoesModulos);
   web::RegistraThreadESocialQualificacao();
   web::RegistraThreadESocialQualificacaoKaleoSocial();
+  // Large answers are built and freed on the calls' worker threads; with a heap per thread, each
+  // would keep their pages for good. Before any thread runs, so that none has made a heap yet.
+  if (const int heaps = host::LeIniPrograma().LeInteiro("SERVER", "HEAP_ARENAS", 2);
+      heaps > 0 && !os::LimitHeaps(heaps))
+    host::LogSistema(fmt::format("HEAP_ARENAS={} not applied: the C library refused it", heaps), 2);
   Informa(fmt::format("{} starting; program folder {}", QOR_VERSION, host::PastaPrograma()));
   if (!servico.ServiceStart()) {
     // Not ready, and a failure status, so that systemd's Restart=on-failure tries again.

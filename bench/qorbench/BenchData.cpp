@@ -78,16 +78,25 @@ double BenchData::InsertRaw(const std::string& table, int rows) {
   return Seconds(t0);
 }
 
-std::string BenchData::InsertDelta(int rows) {
+std::string BenchData::InsertDelta(int rows, int firstId) {
   using namespace packet;
   Table delta({{"ID", FieldType::Integer}, {"NOME", FieldType::String, 60}, {"VALOR", FieldType::Bcd, 18, 2}});
-  for (int i = 1; i <= rows; ++i) {
+  for (int i = firstId; i < firstId + rows; ++i) {
     const auto r = delta.Append(RowState::Inserted);
     delta.Set(r, 0, std::int64_t{i});
     delta.Set(r, 1, RowText(i));
     delta.Set(r, 2, Decimal{i * 125LL, 2});
   }
   return WriteXml(delta, true);
+}
+
+std::int64_t BenchData::CountRows(const std::string& table) {
+  auto tr = conn_.StartTransaction();
+  auto c = tr.Query("select count(*) from " + table);
+  const std::int64_t n = c.Next() ? c.GetInt64(0) : -1;
+  c.Close();
+  tr.Commit();
+  return n;
 }
 
 void BenchData::CreateMixTable(int sessions) {

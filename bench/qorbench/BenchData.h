@@ -4,6 +4,7 @@
 // provider_bench (in a database of its own).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class BenchData {
   std::string NewApplyTable();
   // `rows` inserts as one prepared statement in one transaction; returns the seconds taken.
   double InsertRaw(const std::string& table, int rows);
-  // The same rows as an insert delta, ready to send.
-  static std::string InsertDelta(int rows);
+  // The same rows as an insert delta, ready to send; their IDs start at `firstId`.
+  static std::string InsertDelta(int rows, int firstId = 1);
+  // The rows `table` holds now.
+  std::int64_t CountRows(const std::string& table);
 
   // QORBENCH_MIX, one counter row per session, for the mixed load's script.
   void CreateMixTable(int sessions);

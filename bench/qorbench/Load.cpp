@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -99,6 +100,79 @@ LoadResult RunLoad(int sessions, std::chrono::duration<double> measureTime, cons
   r.callsPerSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(finished - warmEnd).count();
   r.p50us = percentile(0.50);
   r.p99us = percentile(0.99);
+  return r;
+}
+
+CountedResult RunCounted(int sessions, const CountedLoad& load, const CountedSessionFactory& open) {
+  const auto n = static_cast<std::size_t>(sessions);
+  std::latch ready(sessions), go(1), finished(sessions), release(1);
+  std::atomic<std::size_t> next{0}, done{0}, errors{0};
+  std::mutex errorMutex;
+  std::string firstError;
+  std::vector<Clock::time_point> lastDone(n);
+
+  auto fail = [&](int i, const std::exception& e) {
+    errors.fetch_add(1);
+    std::lock_guard lock(errorMutex);
+    if (firstError.empty()) firstError = fmt::format("session {}: {}", i + 1, e.what());
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      std::unique_ptr<CountedSession> session;
+      try {
+        session = open(i);
+      } catch (const std::exception& e) {
+        fail(i, e);
+      }
+      ready.count_down();
+      go.wait();
+      for (std::size_t number; errors.load(std::memory_order_relaxed) < load.maxErrors &&
+                               (number = next.fetch_add(1, std::memory_order_relaxed)) < load.calls;) {
+        try {
+          if (!session) session = open(i);
+          session->Call(number);
+        } catch (const std::exception& e) {
+          fail(i, e);
+          session.reset();
+        }
+        lastDone[static_cast<std::size_t>(i)] = Clock::now();
+        if (done.fetch_add(1, std::memory_order_relaxed) + 1 == load.markAt && load.atMark) {
+          try {
+            load.atMark();
+          } catch (const std::exception& e) {
+            fail(i, e);
+          }
+        }
+      }
+      finished.count_down();
+      release.wait();
+      session.reset();
+    });
+  }
+  ready.wait();
+  const auto start = Clock::now();
+  go.count_down();
+  finished.wait();
+  std::exception_ptr closing;
+  if (load.beforeClose) {
+    try {
+      load.beforeClose();
+    } catch (...) {
+      closing = std::current_exception();  // the sessions are released and joined first
+    }
+  }
+  release.count_down();
+  for (auto& t : threads) t.join();
+  if (closing) std::rethrow_exception(closing);
+
+  CountedResult r;
+  r.calls = done.load();
+  r.errors = errors.load();
+  r.firstError = firstError;
+  const Clock::time_point last = *std::max_element(lastDone.begin(), lastDone.end());
+  r.seconds = std::chrono::duration<double>(std::max(last, start) - start).count();
   return r;
 }
 

@@ -8,9 +8,13 @@
 //   rest       the same key call over HTTP keep-alive with a session pragma
 //   polled     the round trip again, alternately alone and while /metrics and the status console's
 //              data are each fetched once a second: what watching the server costs its calls
-//   fetch      AS_GetRecords of the whole fetch table against platform/db reading the same rows
+//   fetch      AS_GetRecords of the whole fetch table against platform/db reading the same rows, and
+//              the server's resident memory before, during and after the step
 //   apply      AS_ApplyUpdates of an insert delta against the same inserts, prepared, one transaction
 //   mix        8 sessions doing key calls, fetches and scripts for a fixed time: calls, errors, memory
+//   soak       a fixed number of calls (default 1,000,000) over 64 sessions in fixed proportions:
+//              round trips, key calls, small fetches, one-row insert deltas; calls, errors, calls/s
+//              and the server's resident memory after a warm-up and at the end
 // The database side runs in this process against --database, which must be the database the
 // server serves; the benchmark makes its own QORBENCH_* tables there and drops them at the end.
 // The server's process (for memory and threads) is the one listening on --port, or --server-pid.
@@ -51,7 +55,7 @@ using qor::bench::LoadSession;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMixSessions = 8;
-const std::vector<std::string> kSteps = {"roundtrip", "key", "rest", "polled", "fetch", "apply", "idle", "mix"};
+const std::vector<std::string> kSteps = {"roundtrip", "key", "rest", "polled", "fetch", "apply", "idle", "mix", "soak"};
 
 struct Settings {
   std::string host = "127.0.0.1";
@@ -69,6 +73,8 @@ struct Settings {
   int runs = 5;
   int idle = 1000;
   double mixSeconds = 20;
+  std::size_t soakCalls = 1'000'000;
+  int soakSessions = 64;
   std::string steps = "all";
   std::string password;
   std::string managerPassword;
@@ -124,6 +130,14 @@ std::set<std::string> ParseSteps(const std::string& list) {
   return steps;
 }
 
+// The answers the load steps check.
+void CheckPlatformName(const json::array& r) {
+  if (r.size() != 1 || !r[0].is_string()) throw std::runtime_error("GetPlatformName answered no text");
+}
+void CheckKey(const json::array& r) {
+  if (r.size() != 1 || !r[0].is_number()) throw std::runtime_error("GetCodigoTerceiro answered no number");
+}
+
 class Bench {
  public:
   explicit Bench(Settings s) : s_(std::move(s)) {}
@@ -158,10 +172,7 @@ class Bench {
   }
 
   LoadResult RoundTrip(int n) const {
-    return qor::bench::RunLoad(n, Duration(), Calling("DSAdmin", "GetPlatformName", {}, [](const json::array& r) {
-                                 if (r.size() != 1 || !r[0].is_string())
-                                   throw std::runtime_error("GetPlatformName answered no text");
-                               }));
+    return qor::bench::RunLoad(n, Duration(), Calling("DSAdmin", "GetPlatformName", {}, CheckPlatformName));
   }
 
   // The same client loop and frames against the floor peer on `port` (plain TCP).
@@ -184,11 +195,7 @@ class Bench {
   }
 
   LoadResult Key(int n) const {
-    return qor::bench::RunLoad(n, Duration(),
-                               Calling("TQORMetodos", "GetCodigoTerceiro", {1}, [](const json::array& r) {
-                                 if (r.size() != 1 || !r[0].is_number())
-                                   throw std::runtime_error("GetCodigoTerceiro answered no number");
-                               }));
+    return qor::bench::RunLoad(n, Duration(), Calling("TQORMetodos", "GetCodigoTerceiro", {1}, CheckKey));
   }
 
   LoadResult Rest(int n) const {
@@ -390,8 +397,14 @@ void RunPolled(const Bench& b, const std::vector<int>& counts, int repeats, pid_
   }
 }
 
-void RunFetch(const Bench& b, qor::bench::BenchData& data) {
+// How long after a step's last answer its memory is read: time for an allocator that gives memory
+// back in the background, or a periodic trim, to have done so.
+constexpr auto kMemorySettle = std::chrono::seconds(2);
+
+void RunFetch(const Bench& b, qor::bench::BenchData& data, pid_t server) {
   const Settings& s = b.settings();
+  const auto before = qor::bench::ReadProcessStatus(server);
+  std::uint64_t peak = before.residentBytes;
   auto c = b.OpenClient();
   const std::string dsp = Text(c.Call("TQOR", "GetProviderName", {"QORBENCH_FETCH", ""}).at(0));
   const json::array args = {dsp, -1, qor::bench::BenchData::FetchQuery(), json::array{}};
@@ -399,6 +412,7 @@ void RunFetch(const Bench& b, qor::bench::BenchData& data) {
     const auto t0 = Clock::now();
     const json::array r = c.Call("TQOR", "AS_GetRecords", args);
     const double t = Seconds(t0);
+    peak = std::max(peak, qor::bench::ReadProcessStatus(server).residentBytes);
     return std::pair{t, Text(r.at(0))};
   };
   // Warm both sides once, and check that the server serves the database given here.
@@ -409,15 +423,27 @@ void RunFetch(const Bench& b, qor::bench::BenchData& data) {
                                          "the database it serves?",
                                          served, s.rows));
   std::vector<double> raw, provider;
+  double serverCpu = 0;  // the server's whole process during the timed provider fetches
   for (int r = 0; r < s.runs; ++r) {  // interleaved, so drift hits both sides alike
     raw.push_back(data.FetchRaw(s.rows));
+    const double cpu0 = qor::bench::ReadProcessCpuSeconds(server);
     provider.push_back(fetchProvider().first);
+    serverCpu += qor::bench::ReadProcessCpuSeconds(server) - cpu0;
   }
   c.Call("TQOR", "FreeProviderName", {"QORBENCH_FETCH", dsp});
+  // With the session still open, as a client that goes on working after a large fetch.
+  std::this_thread::sleep_for(kMemorySettle);
+  const auto after = qor::bench::ReadProcessStatus(server);
   const double rawRate = s.rows / Best(raw), providerRate = s.rows / Best(provider);
   Print("fetch_raw", rawRate, "rows/s");
   Print("fetch_provider", providerRate, "rows/s");
   PrintRatio("fetch_provider_vs_raw", providerRate / rawRate);
+  // Less moved by other processes' load than the rate: what one fetch costs the server.
+  Print("fetch_provider_server_cpu", serverCpu * 1000 / s.runs, "ms/fetch", 1);
+  Print("fetch_rss_before", MiB(before.residentBytes), "MiB", 1);
+  Print("fetch_rss_peak", MiB(peak), "MiB", 1);
+  Print("fetch_rss_after", MiB(after.residentBytes), "MiB", 1);
+  Print("fetch_rss_growth", MiB(after.residentBytes) - MiB(before.residentBytes), "MiB", 1);
 }
 
 void RunApply(const Bench& b, qor::bench::BenchData& data) {
@@ -551,13 +577,126 @@ bool RunMix(const Bench& b, qor::bench::BenchData& data, pid_t server) {
   return false;
 }
 
+// The soak's mix, chosen by the call's number, per 100 calls: 59 round trips, 30 cached key calls,
+// 10 fetches of up to 100 rows and one one-row insert delta.
+enum class SoakCall { RoundTrip, Key, Fetch, Apply };
+constexpr int kSoakFetchRows = 100;
+
+SoakCall SoakKind(std::size_t number) {
+  if (number % 100 == 99) return SoakCall::Apply;
+  switch (number % 10) {
+    case 1:
+    case 4:
+    case 7:
+      return SoakCall::Key;
+    case 5:
+      return SoakCall::Fetch;
+    default:
+      return SoakCall::RoundTrip;
+  }
+}
+
+// The insert deltas of calls before `calls`: one for each number ending in 99.
+std::size_t SoakApplies(std::size_t calls) { return calls / 100; }
+
+// A soak session: its login, an on-demand provider on the fetch table and one on the soak's insert
+// table. Every insert's ID is its call's number plus one, so no two inserts meet and every one
+// must land.
+class SoakSession : public qor::bench::CountedSession {
+ public:
+  SoakSession(const Bench& b, const std::string& table) : c_(b.OpenClient()) {
+    fetchDsp_ = Text(c_.Call("TQOR", "GetProviderName", {"QORBENCH_FETCH", ""}).at(0));
+    applyDsp_ = Text(c_.Call("TQOR", "GetProviderName", {table, ""}).at(0));
+    c_.Call("TQOR", "AS_GetRecords", {applyDsp_, 0, "select * from " + table, json::array{}});
+    fetchRows_ = std::min(kSoakFetchRows, b.settings().rows);
+  }
+
+  void Call(std::size_t number) override {
+    switch (SoakKind(number)) {
+      case SoakCall::RoundTrip:
+        CheckPlatformName(c_.Call("DSAdmin", "GetPlatformName", {}));
+        break;
+      case SoakCall::Key:
+        CheckKey(c_.Call("TQORMetodos", "GetCodigoTerceiro", {1}));
+        break;
+      case SoakCall::Fetch: {
+        const auto r = c_.Call("TQOR", "AS_GetRecords",
+                               {fetchDsp_, kSoakFetchRows, qor::bench::BenchData::FetchQuery(), json::array{}});
+        if (CountRows(Text(r.at(0))) != static_cast<std::size_t>(fetchRows_))
+          throw std::runtime_error("a soak fetch returned a wrong row count");
+        break;
+      }
+      case SoakCall::Apply: {
+        const int id = static_cast<int>(number + 1);
+        const auto r = c_.Call("TQOR", "AS_ApplyUpdates", {applyDsp_, qor::bench::BenchData::InsertDelta(1, id), 0});
+        if (r.at(0).to_number<int>() != 0)
+          throw std::runtime_error(fmt::format("the soak's insert of ID {} failed: {}", id, Text(r.at(1))));
+        break;
+      }
+    }
+  }
+
+ private:
+  qor::client::Client c_;
+  std::string fetchDsp_, applyDsp_;
+  int fetchRows_ = 0;
+};
+
+// A fixed number of mixed calls over many sessions, with the server's memory read once the first
+// twentieth of the calls is done (sessions, modules, providers, the worker pool and the caches
+// made) and again after the last, every session still open: what a long day of work leaves behind.
+// Any failed call fails the step; after kSoakMaxErrors the sessions stop.
+bool RunSoak(const Bench& b, qor::bench::BenchData& data, pid_t server) {
+  constexpr std::size_t kSoakMaxErrors = 100;
+  const Settings& s = b.settings();
+  const std::string table = data.NewApplyTable();
+  std::optional<qor::bench::ProcessStatus> warm, last;
+  qor::bench::CountedLoad load;
+  load.calls = s.soakCalls;
+  load.maxErrors = kSoakMaxErrors;
+  load.markAt = std::max<std::size_t>(1, s.soakCalls / 20);
+  load.atMark = [&] { warm = qor::bench::ReadProcessStatus(server); };
+  load.beforeClose = [&] { last = qor::bench::ReadProcessStatus(server); };
+  const auto r = qor::bench::RunCounted(s.soakSessions, load,
+                                        [&](int) { return std::make_unique<SoakSession>(b, table); });
+  Print("soak_sessions", s.soakSessions, "sessions");
+  Print("soak_calls", static_cast<double>(r.calls), "calls");
+  Print("soak_errors", static_cast<double>(r.errors), "errors");
+  Print("soak_seconds", r.seconds, "s", 1);
+  Print("soak_throughput", r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0, "calls/s");
+  if (warm && last) {
+    Print("soak_rss_warm", MiB(warm->residentBytes), "MiB", 1);
+    Print("soak_rss_end", MiB(last->residentBytes), "MiB", 1);
+    PrintRatio("soak_rss_end_vs_warm",
+               static_cast<double>(last->residentBytes) / static_cast<double>(warm->residentBytes));
+    Print("soak_threads_warm", warm->threads, "threads");
+    Print("soak_threads_end", last->threads, "threads");
+  }
+  if (r.errors != 0) {
+    std::fprintf(stderr, "qorbench: the soak had %zu errors in %zu calls; the first: %s\n", r.errors, r.calls,
+                 r.firstError.c_str());
+    return false;
+  }
+  // Every insert landed once: the server's answers and the database agree.
+  const std::int64_t applied = data.CountRows(table);
+  Print("soak_applied", static_cast<double>(applied), "rows");
+  if (applied != static_cast<std::int64_t>(SoakApplies(r.calls))) {
+    std::fprintf(stderr, "qorbench: the soak's table holds %lld rows, not the %zu inserts made\n",
+                 static_cast<long long>(applied), SoakApplies(r.calls));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"qorbench - load generator for a running servidorqor: round trips, cached key calls (TCP and\n"
-               "REST), round trips while the status pages are polled, provider fetches and deltas against\n"
-               "direct database access, idle sessions and a mixed load. Prints \"<name> <value> <unit>\" and \"ratio <name> <value>\" lines; exits 1 when a\n"
-               "step fails or the mixed load had errors. It makes its own QORBENCH_* tables in --database\n"
+               "REST), round trips while the status pages are polled, provider fetches (with the server's\n"
+               "memory before and after) and deltas against direct database access, idle sessions, a mixed\n"
+               "load for a fixed time and a soak of a fixed number of mixed calls. Prints\n"
+               "\"<name> <value> <unit>\" and \"ratio <name> <value>\" lines; exits 1 when a step fails or the\n"
+               "mixed load or the soak had errors. It makes its own QORBENCH_* tables in --database\n"
                "(the database the server serves) and drops them at the end.\n"
                "Passwords come from the environment: QOR_PASSWORD for --user, QOR_MANAGER_PASSWORD (else\n"
                "QOR_PASSWORD) for the manager console the server needs before it admits other users (and\n"
@@ -573,7 +712,7 @@ int main(int argc, char** argv) {
   app.add_flag("--tls", s.tls, "Connect with TLS (the certificate is not checked; the rest step needs plain HTTP)");
   app.add_option("--database", s.database,
                  "The database the server serves, as this machine opens it (\"host/port:path\", or a path for "
-                 "the embedded engine); needed by the fetch, apply and mix steps");
+                 "the embedded engine); needed by the fetch, apply, mix and soak steps");
   app.add_option("--server-pid", s.serverPid, "The server's process (default: the one listening on --port)");
   app.add_option("--seconds", s.seconds, "Measured seconds of each round-trip and key step (each runs twice; the better counts)")
       ->capture_default_str()->check(CLI::Range(0.05, 600.0));
@@ -584,7 +723,10 @@ int main(int argc, char** argv) {
   app.add_option("--runs", s.runs, "Runs of each fetch, apply and polled side (the best counts)")->capture_default_str()->check(CLI::Range(1, 100));
   app.add_option("--idle", s.idle, "Idle sessions of the idle step")->capture_default_str()->check(CLI::Range(1, 20000));
   app.add_option("--mix-seconds", s.mixSeconds, "Length of the mixed load")->capture_default_str()->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--steps", s.steps, "Steps to run, comma-separated: roundtrip,key,rest,polled,fetch,apply,idle,mix")
+  app.add_option("--soak-calls", s.soakCalls, "Calls of the soak (its memory is first read after a twentieth of them)")
+      ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{100'000'000}));
+  app.add_option("--soak-sessions", s.soakSessions, "Sessions of the soak")->capture_default_str()->check(CLI::Range(1, 1024));
+  app.add_option("--steps", s.steps, "Steps to run, comma-separated: roundtrip,key,rest,polled,fetch,apply,idle,mix,soak")
       ->capture_default_str();
   std::vector<int> counts;
   std::set<std::string> steps;
@@ -597,9 +739,10 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   auto wants = [&](const char* step) { return steps.count(step) != 0; };
-  const bool needsDatabase = wants("fetch") || wants("apply") || wants("mix");
+  const bool needsDatabase = wants("fetch") || wants("apply") || wants("mix") || wants("soak");
   if (needsDatabase && s.database.empty()) {
-    std::fprintf(stderr, "qorbench: the fetch, apply and mix steps need --database (or leave them out with --steps)\n");
+    std::fprintf(stderr,
+                 "qorbench: the fetch, apply, mix and soak steps need --database (or leave them out with --steps)\n");
     return 2;
   }
   const char* password = std::getenv("QOR_PASSWORD");
@@ -619,7 +762,8 @@ int main(int argc, char** argv) {
   std::optional<qor::bench::BenchData> data;
   try {
     pid_t server = s.serverPid;
-    if (server == 0 && (wants("idle") || wants("mix") || wants("polled") || wants("roundtrip"))) {
+    if (server == 0 && (wants("idle") || wants("mix") || wants("polled") || wants("roundtrip") || wants("fetch") ||
+                        wants("soak"))) {
       const auto found = qor::bench::FindListeningProcess(static_cast<std::uint16_t>(s.port));
       if (!found)
         throw std::runtime_error(fmt::format("no process of this user listens on port {}; give --server-pid", s.port));
@@ -656,9 +800,10 @@ int main(int argc, char** argv) {
       Print(fmt::format("rest_key_s{}_p99", s.restSessions), r.p99us, "us", 1);
     }
     if (wants("polled")) RunPolled(b, counts, s.runs, server);
-    if (wants("fetch")) RunFetch(b, *data);
+    if (wants("fetch")) RunFetch(b, *data, server);
     if (wants("apply")) RunApply(b, *data);
-    const int rc = wants("mix") && !RunMix(b, *data, server) ? 1 : 0;
+    int rc = wants("mix") && !RunMix(b, *data, server) ? 1 : 0;
+    if (wants("soak") && !RunSoak(b, *data, server)) rc = 1;
     if (data) {
       console.reset();
       // The server frees a session's providers when the session ends, just after the socket closes.

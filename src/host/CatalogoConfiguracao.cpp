@@ -85,6 +85,7 @@ constexpr TDefinicaoConfiguracao kCatalogo[] = {
     {Programa, "SERVER", "MAX_CONNECTIONS", TipoIni::Inteiro, "4096", 1, kSemLimite},
     {Programa, "SERVER", "COMPRESSION_MIN_BYTES", TipoIni::Inteiro, "8192", 0, kSemLimite},
     {Programa, "SERVER", "COMPRESSION_LEVEL", TipoIni::Inteiro, "1", 1, 9},
+    {Programa, "SERVER", "HEAP_ARENAS", TipoIni::Inteiro, "2", 0, kSemLimite},
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,7 @@ class RunningServer {
   }
   std::uint16_t Port() const { return port_; }
   std::uint16_t HttpPort() const { return httpPort_; }
+  pid_t Pid() const { return process_->Pid(); }
   const std::filesystem::path& Home() const { return home_; }
   const std::filesystem::path& Folder() const { return dir_.Path(); }
   std::string Stderr() { return process_->Stderr(); }
@@ -700,7 +703,8 @@ TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
   const auto r = RunChild({QOR_QORBENCH_PATH, "--port", std::to_string(server_->Port()), "--http-port",
                            std::to_string(server_->HttpPort()), "--database", FixtureDatabase(), "--seconds", "0.1",
                            "--sessions", "1,3", "--rest-sessions", "2", "--rows", "1500", "--delta-rows", "50",
-                           "--runs", "1", "--idle", "20", "--mix-seconds", "0.5"},
+                           "--runs", "1", "--idle", "20", "--mix-seconds", "0.5", "--soak-calls", "2000",
+                           "--soak-sessions", "4"},
                           o);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string out = "\n" + r.out;
@@ -709,18 +713,94 @@ TEST_F(EndToEnd, QorbenchRunsEveryStepWithTinySizes) {
         "ratio roundtrip_vs_floor_s1", "ratio roundtrip_vs_floor_s3_p50", "key_s3_calls", "ratio key_vs_roundtrip_s3",
         "rest_key_s2_calls", "rest_key_s2_p99", "roundtrip_plain_s1_calls", "roundtrip_polled_s3_p99",
         "ratio roundtrip_polled_vs_plain_s3", "polled_s1_polls", "fetch_raw", "fetch_provider", "ratio fetch_provider_vs_raw",
+        "fetch_provider_server_cpu", "fetch_rss_before", "fetch_rss_peak", "fetch_rss_after", "fetch_rss_growth",
         "apply_raw", "apply_delta", "ratio apply_delta_vs_raw", "idle_rss_before", "idle_rss_after",
         "idle_threads_before", "idle_threads_after", "mix_calls", "mix_rss_start", "mix_rss_end",
-        "ratio mix_rss_end_vs_start"})
+        "ratio mix_rss_end_vs_start", "soak_seconds", "soak_throughput", "soak_rss_warm", "soak_rss_end",
+        "ratio soak_rss_end_vs_warm", "soak_threads_warm", "soak_threads_end"})
     EXPECT_NE(out.find(std::string("\n") + figure + " "), std::string::npos) << figure << " missing:" << out;
   EXPECT_NE(out.find("\nmix_errors 0 errors\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nidle_sessions 20 sessions\n"), std::string::npos) << out;
+  // Every soak call was made once, none failed, and each of the 2000 / 100 insert deltas landed.
+  EXPECT_NE(out.find("\nsoak_sessions 4 sessions\nsoak_calls 2000 calls\nsoak_errors 0 errors\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nsoak_applied 20 rows\n"), std::string::npos) << out;
   // Its tables are gone again.
   auto admin = OpenFixtureDatabase();
   auto tr = admin->StartTransaction();
   auto q = tr.Query("select count(*) from rdb$relations where rdb$relation_name starting with 'QORBENCH_'");
   ASSERT_TRUE(q.Next());
   EXPECT_EQ(q.GetInt64(0), 0);
+}
+
+// A process's resident memory in MiB, from /proc.
+double ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+}
+
+// Answers of about 10 MB built at once on eight worker threads, three times over: once they are
+// written and freed, the server is back within 64 MiB of its size before them (measured: 16 to
+// 40), rather than every thread's heap keeping their pages for good (about 180 MiB more).
+TEST(ServerMemory, LargeAnswersOnManyThreadsGiveTheirMemoryBack) {
+  constexpr int kRows = 100000, kSessions = 8, kRounds = 3;
+  constexpr double kKeptMiB = 64;
+  const std::string query = "select ID, NOME, VALOR from QORTEST_GRANDE";
+  auto admin = OpenFixtureDatabase();
+  admin->Execute("recreate table QORTEST_GRANDE (ID integer not null primary key, NOME varchar(60), "
+                 "VALOR numeric(15,2))");
+  admin->Execute("execute block as declare i integer = 0; begin while (i < " + std::to_string(kRows) +
+                 ") do begin i = i + 1; insert into QORTEST_GRANDE values (:i, 'Cliente São João número ' || :i, "
+                 ":i * 1.25); end end");
+  {
+    RunningServer server;
+    Client console;
+    console.Connect("127.0.0.1", server.Port(), Bounded());
+    console.Login("GerenciadorQOR", kManagerPassword, console.DefaultProperties("GerenciadorQOR"));
+    std::vector<Client> clients(kSessions);
+    std::vector<std::string> providers;
+    for (auto& c : clients) {
+      c.Connect("127.0.0.1", server.Port(), Bounded());
+      c.Login("maria", kClientPassword, c.DefaultProperties("maria"));
+      providers.push_back(std::string(c.Call("TQOR", "GetProviderName", {"QORTEST_GRANDE", ""}).at(0).as_string()));
+      c.Call("TQOR", "AS_GetRecords", {providers.back(), 1, query, json::array{}});  // sessions and modules made
+    }
+    const double before = ResidentMiB(server.Pid());
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::size_t> rows(kSessions, 0);
+      std::vector<std::string> errors(kSessions);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kSessions; ++i)
+        threads.emplace_back([&, i] {
+          try {
+            const json::array r = clients[i].Call("TQOR", "AS_GetRecords", {providers[i], -1, query, json::array{}});
+            const std::string packet(r.at(0).as_string());
+            for (auto at = packet.find("<ROW "); at != std::string::npos; at = packet.find("<ROW ", at + 5)) ++rows[i];
+          } catch (const std::exception& e) {
+            errors[i] = e.what();
+          }
+        });
+      for (auto& t : threads) t.join();
+      for (int i = 0; i < kSessions; ++i) {
+        ASSERT_EQ(errors[i], "") << "session " << i;
+        ASSERT_EQ(rows[i], static_cast<std::size_t>(kRows)) << "session " << i;
+      }
+    }
+    // The last answer may still be on its way out of the server when its client has read it.
+    double after = 0;
+    const bool back = server.WaitFor([&] { return (after = ResidentMiB(server.Pid())) <= before + kKeptMiB; }, 10s);
+    EXPECT_TRUE(back) << "resident " << before << " MiB before the large answers, " << after << " MiB after";
+  }
+  // The server has stopped: no attachment uses the table any more.
+  admin->Execute("drop table QORTEST_GRANDE");
 }
 
 }  // namespace

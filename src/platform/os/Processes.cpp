@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,5 +87,7 @@ std::uint64_t ResidentMemoryBytes() {
   const long page = sysconf(_SC_PAGESIZE);
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
+
+bool LimitHeaps(int count) { return mallopt(M_ARENA_MAX, count) == 1; }
 
 }  // namespace qor::os

@@ -1,5 +1,5 @@
 // Counts running processes by executable name, read from /proc; raises this process's limit of
-// open files; reads this process's resident memory.
+// open files; reads this process's resident memory and limits how many heaps its allocator makes.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,12 @@ void RaiseOpenFilesLimit();
 
 // This process's resident memory in bytes (/proc/self/statm); 0 when it cannot be read.
 std::uint64_t ResidentMemoryBytes();
+
+// Lets the C library's allocator make at most `count` heaps (arenas); threads past that share them.
+// Left alone it makes up to eight per core, one per thread that finds the others busy, and each
+// keeps the pages of the largest blocks freed in it (up to twice the largest, 64 MiB at most) for
+// reuse, for good: after large answers on many threads the process stays hundreds of MiB larger.
+// Call at start, before threads run (heaps already made stay). False when the library refused.
+bool LimitHeaps(int count);
 
 }  // namespace qor::os
