@@ -62,8 +62,8 @@ constexpr const char* kFooter =
     "\n"
     "Exit codes:\n"
     "  0  success\n"
-    "  1  the server reported an error (a call's error, a script's error text), or its answer could\n"
-    "     not be read or printed\n"
+    "  1  the server reported an error (a call's error, a script's error text, rows an apply could\n"
+    "     not write), or its answer could not be read or printed\n"
     "  2  usage error: bad option, QOR_PORT or QOR_COMPRESS, no user or password and no terminal to\n"
     "     ask on, an unreadable input file\n"
     "  3  connection failure: cannot connect, TLS failure, connection lost, time-out\n"
@@ -356,6 +356,14 @@ int main(int argc, char** argv) {
       const auto r = client.ApplyUpdates(className, provider, *delta, maxErrors);
       std::cout << r.errorCount << '\n';
       if (r.errorCount > 0 || r.errors.RowCount() > 0) std::cout << qor::packet::WriteXml(r.errors) << '\n';
+      // Rows the server could not write are its errors, reported in the answer rather than thrown.
+      if (r.errorCount > 0) {
+        client.Close();
+        std::cout.flush();
+        return Fail(fmt::format("{} of the delta's rows were not applied (their messages are in the error packet)",
+                                r.errorCount),
+                    kServerError);
+      }
     } else if (script->parsed()) {
       json::array elements;
       for (auto& st : statements) elements.emplace_back(std::move(st));

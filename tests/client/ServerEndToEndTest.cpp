@@ -436,6 +436,39 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Every format of fetch read back (through a provider that sends blobs whole): the same two rows, an accented text with a comma and quotes, an
 // empty text and nulls, numbers, dates and a binary blob.
+// An apply that could not write every row is a server error: the count and the error packet are
+// printed, and the exit code says so; an apply that wrote everything exits 0.
+TEST_F(EndToEnd, QorcliApplyExitsNonZeroWhenRowsAreNotApplied) {
+  const std::int64_t empresa = 810000 + ::getpid() % 90000;
+  auto admin = OpenFixtureDatabase();
+  const std::vector<db::Value> both = {empresa, empresa + 1};
+  admin->Execute("delete from TEMPRESAS where BDCODEMP in (?, ?)", both);
+  admin->Execute("insert into TEMPRESAS (BDCODEMP, BDNOMEMP) values (?, 'Existe')", std::vector<db::Value>{empresa});
+  TempDir dir;
+  auto deltaFile = [&](const char* name, std::int64_t code) {
+    packet::Table delta({{"BDCODEMP", packet::FieldType::Integer}, {"BDNOMEMP", packet::FieldType::String, 60}});
+    const auto r = delta.Append(packet::RowState::Inserted);
+    delta.Set(r, 0, code);
+    delta.Set(r, 1, std::string("Nova"));
+    const auto file = dir.Path() / name;
+    std::ofstream(file, std::ios::binary) << packet::WriteXml(delta, true);
+    return file.string();
+  };
+  auto ok = Cli({"--user", "maria", "apply", "TQOR", "dspEmpresas", deltaFile("new.xml", empresa + 1)});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(ok.out, "0\n");
+  auto failed = Cli({"--user", "maria", "apply", "TQOR", "dspEmpresas", deltaFile("twin.xml", empresa)});
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
+  ASSERT_EQ(failed.out.substr(0, 2), "1\n") << failed.out;
+  const packet::Table errors = packet::ReadXml(failed.out.substr(2));
+  ASSERT_EQ(errors.RowCount(), 1u);
+  EXPECT_EQ(errors.Get(0, 0), packet::Value(empresa));
+  EXPECT_NE(std::get<std::string>(errors.Get(0, errors.Field("ERROR_MESSAGE"))).find("PRIMARY or UNIQUE KEY"),
+            std::string::npos);
+  EXPECT_EQ(failed.err, "qorcli: 1 of the delta's rows were not applied (their messages are in the error packet)\n");
+  admin->Execute("delete from TEMPRESAS where BDCODEMP in (?, ?)", both);
+}
+
 TEST_F(EndToEnd, QorcliFetchesInEveryFormat) {
   const ScratchTable table = ValuesTable();
   auto fetch = [&](const char* format) {
