@@ -412,8 +412,10 @@ TEST(QorCli, ProvidersFetchAndApply) {
   std::ofstream(deltaFile) << packet::WriteXml(Delta(), true);
   r = Cli({"--port", port, "--user", "maria", "apply", "TQOR", "dspEmpresas", deltaFile.string(), "--max-errors", "-1"},
           Env({{"QOR_PASSWORD", "x"}}));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // A row the server could not write: printed with the count, and a server error.
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, "1\n" + packet::WriteXml(packet::ReadXml(kPacket)) + "\n");
+  EXPECT_EQ(r.err, "qorcli: 1 of the delta's rows were not applied (their messages are in the error packet)\n");
 
   const auto got = server.Received();
   // login+names, login+records, login+apply
