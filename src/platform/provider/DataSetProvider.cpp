@@ -143,7 +143,9 @@ void FetchAhead(db::Cursor& cursor, std::size_t blockRows, std::size_t fetchedSo
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::pair<std::vector<unsigned char>, std::size_t>> full;
-  std::vector<std::vector<unsigned char>> free(kBlocks);
+  // Made here, not on the fetching thread: the blocks come from and go back to this thread's heap,
+  // so that a fetch leaves nothing behind in another.
+  std::vector<std::vector<unsigned char>> free(kBlocks, std::vector<unsigned char>(blockRows * cursor.RowBytes()));
   bool done = false, stop = false;
   std::exception_ptr failure;
   std::thread fetcher([&] {
