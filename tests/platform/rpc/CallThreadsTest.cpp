@@ -107,6 +107,8 @@ TEST(CallThreads, ShortCallsRunWhereTheyAreReadAndStartNoThread) {
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ran.size(), 1u);
   EXPECT_EQ(c.threads.Threads(), 1u);
+  // The last call signals from inside its scope; it leaves the scope just after.
+  ASSERT_TRUE(Eventually([&] { return c.threads.Busy() == 0; }));
   CallThreads::CallScope outside;  // not one of the context's threads: counts nothing
   EXPECT_EQ(c.threads.Busy(), 0u);
 }
